@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace voxtrel {
+
+// The field callable failed, or returned something that breaks the batch
+// contract. The Python exception travels inside as an opaque owner; only the
+// bridge creates one and only the call guard opens it, both on the thread that
+// holds the interpreter lock.
+struct FieldError : std::exception {
+    std::shared_ptr<void> python_error;
+    explicit FieldError(std::shared_ptr<void> error) : python_error(std::move(error)) {}
+    const char* what() const noexcept override { return "field evaluation failed"; }
+};
+
+// A broken internal invariant. Leaves the Python call as InternalFailure
+// (a BaseException) carrying exactly this message.
+struct InternalFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An ordinary mistake of the caller (or of the field's results) found by the
+// native code; leaves the Python call as ValueError with this message.
+struct ValueError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace voxtrel

@@ -1,11 +1,63 @@
-// Placeholder until dual contouring lands.
+// The extraction driver: the stages of Dual Contouring in the order they run.
+// Field evaluations happen here on the calling thread, between the parallel
+// stages, whose items each write only their own slot of the output.
 #include "dc/extract.hpp"
-#include "support/errors.hpp"
+
+#include "dc/chunked.hpp"
+#include "dc/crossings.hpp"
+#include "dc/faces.hpp"
+#include "dc/largest_component.hpp"
+#include "dc/projection.hpp"
+#include "dc/surface_cells.hpp"
+#include "dc/vertices.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
-Mesh dual_contour(Evaluator&, Octree, double) {
-    throw InternalFailure("dual_contour is not implemented yet");
+Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg) {
+    const ExtractionParams params = extraction_params(octree, angle_threshold_deg);
+    const double iso_value = octree.iso_value;
+
+    // The flat view: surface cells, their map and vertex slots.
+    const std::vector<SurfaceCell> cells = collect_surface_cells(octree);
+    Mesh mesh;
+    if (cells.empty()) return mesh;
+    const CellMap cell_map = build_cell_map(cells);
+    const SlotAssignment slots = assign_slots(cells);
+
+    // Crossings per cell (parallel), then bisection and normals (batched).
+    std::vector<EdgeCrossing> crossings =
+        parallel_concat_chunked<EdgeCrossing>(cells.size(), [&](std::size_t i, std::vector<EdgeCrossing>& out) {
+            edge_crossings(cells[i], *slots.components[i], i, iso_value, out);
+        });
+    RefinedCrossings refined = refine_crossings(evaluator, crossings, iso_value, params.fd_step);
+
+    // Vertex placement: sums in crossing order, then one solve per slot.
+    Accumulated acc =
+        accumulate(crossings, refined.points, refined.normals, slots.first_slot, slots.slot_count);
+    crossings = {};
+    refined = {};
+    const std::vector<bool> sharp = sharp_flags(acc.normals, params.cos_threshold);
+    acc.normals = {};
+    const std::vector<VertexTask> tasks = vertex_tasks(cells, slots, sharp, octree.cube_size);
+    std::vector<SolvedVertex> solved(tasks.size());
+    parallel_for_index(tasks.size(),
+                       [&](std::size_t v) { solved[v] = solve_vertex(tasks[v], acc.qef[tasks[v].slot]); });
+    acc = {};
+
+    project_vertices(evaluator, solved, iso_value, params.fd_step);
+    mesh.vertices.resize(solved.size());
+    for (std::size_t v = 0; v < solved.size(); ++v) mesh.vertices[v] = solved[v].position;
+    solved = {};
+
+    const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
+    mesh.triangles =
+        parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, std::vector<Triangle>& out) {
+            generate_faces(i, face_inputs, out);
+        });
+
+    if (!mesh.triangles.empty()) keep_largest_component(mesh.vertices, mesh.triangles);
+    return mesh;
 }
 
 }  // namespace voxtrel

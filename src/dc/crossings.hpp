@@ -1,0 +1,45 @@
+#pragma once
+
+// Edge crossings: every sign-changing edge of every surface cell gets a point
+// on the level set (by bisection) and a unit normal from the field gradient.
+
+#include <cstdint>
+#include <vector>
+
+#include "dc/component.hpp"
+#include "dc/surface_cells.hpp"
+#include "eval/evaluator.hpp"
+#include "support/vector3.hpp"
+
+namespace voxtrel {
+
+struct EdgeCrossing {
+    Vector3 p0;                 // first corner of the edge (EdgeTable order)
+    Vector3 p1;                 // second corner
+    double f0 = 0.0;            // value at p0 minus iso_value
+    std::uint64_t cell = 0;     // index in the surface-cell list
+    std::uint8_t edge = 0;      // 0..11
+    std::uint8_t component = 0; // corner component that owns the crossing
+};
+
+// The crossings of one cell, in edge order.
+void edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint64_t cell_index,
+                    double iso_value, std::vector<EdgeCrossing>& out);
+
+struct RefinedCrossings {
+    std::vector<Vector3> points;
+    std::vector<Vector3> normals;
+};
+
+// Eight bisection batches over all crossings, then one batch at the final
+// midpoints for the normals (plus one finite-difference batch when the field
+// returns no gradients). Evaluates on the calling thread.
+RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<EdgeCrossing>& crossings,
+                                  double iso_value, double fd_step);
+
+// (p1 - p0) * t + p0 per coordinate.
+inline Vector3 point_on_edge(const Vector3& p0, const Vector3& p1, double t) {
+    return {(p1.x - p0.x) * t + p0.x, (p1.y - p0.y) * t + p0.y, (p1.z - p0.z) * t + p0.z};
+}
+
+}  // namespace voxtrel

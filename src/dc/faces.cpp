@@ -1,0 +1,100 @@
+#include "dc/faces.hpp"
+
+#include <cmath>
+
+#include "dc/component.hpp"
+#include "octree/mod.hpp"
+#include "support/errors.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+Vector3 sub(const Vector3& a, const Vector3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+Vector3 cross(const Vector3& a, const Vector3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+double dot(const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Vector3 unit_or_zero(const Vector3& v) {
+    const double len = std::sqrt(dot(v, v));
+    if (len > 1e-15) return {v.x / len, v.y / len, v.z / len};
+    return {0.0, 0.0, 0.0};
+}
+
+std::uint64_t vertex_for_edge(const FaceInputs& in, std::uint32_t cell, int edge) {
+    const ComponentEntry& comp = *in.slots.components[cell];
+    const std::uint64_t c =
+        comp.count == 1 ? 0 : component_of_edge(in.cells[cell].sign_mask, comp.ids, edge);
+    if (c >= comp.count) throw InternalFailure("edge component out of range");
+    return in.slots.first_slot[cell] + c;
+}
+
+}  // namespace
+
+void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Triangle>& out) {
+    const SurfaceCell& cell = in.cells[cell_index];
+    const CellCoord& at = cell.address;
+    const std::uint32_t coord[3] = {at.x, at.y, at.z};
+
+    for (int k = 0; k < 3; ++k) {
+        const double va = cell.corner_values[EdgeTable[4 * k][0]];
+        const double vb = cell.corner_values[EdgeTable[4 * k][1]];
+        const bool first_inside = va < in.iso_value;
+        if (first_inside == (vb < in.iso_value)) continue;
+
+        const int u = OtherAxes[k][0];
+        const int v = OtherAxes[k][1];
+        if (coord[u] == 0 || coord[v] == 0) continue;  // the edge lies on the root cube's boundary
+
+        auto neighbour = [&](bool du, bool dv) -> const std::uint32_t* {
+            std::uint32_t c[3] = {coord[0], coord[1], coord[2]};
+            if (du) --c[u];
+            if (dv) --c[v];
+            const auto it = in.cell_map.find(CellCoord{c[0], c[1], c[2], at.depth});
+            return it == in.cell_map.end() ? nullptr : &it->second;
+        };
+        const std::uint32_t* a = neighbour(true, false);
+        const std::uint32_t* b = neighbour(false, true);
+        const std::uint32_t* d = neighbour(true, true);
+        if (!a || !b || !d) continue;
+
+        const std::uint64_t q[4] = {
+            vertex_for_edge(in, static_cast<std::uint32_t>(cell_index), 4 * k),
+            vertex_for_edge(in, *a, 4 * k + 1),
+            vertex_for_edge(in, *b, 4 * k + 2),
+            vertex_for_edge(in, *d, 4 * k + 3),
+        };
+        const auto& order = QuadOrder[k];
+        std::uint64_t P, R, S, U;
+        if (first_inside) {
+            P = q[0], R = q[order[1]], S = q[3], U = q[order[3]];
+        } else {
+            P = q[order[3]], R = q[3], S = q[order[1]], U = q[0];
+        }
+
+        const std::size_t n = in.positions.size();
+        if (P >= n || R >= n || S >= n || U >= n) throw InternalFailure("quad vertex out of range");
+        const Vector3& pp = in.positions[P];
+        const Vector3& pr = in.positions[R];
+        const Vector3& ps = in.positions[S];
+        const Vector3& pu = in.positions[U];
+        const Vector3 na = unit_or_zero(cross(sub(pr, pp), sub(ps, pp)));
+        const Vector3 nb = unit_or_zero(cross(sub(ps, pp), sub(pu, pp)));
+        const Vector3 ma = unit_or_zero(cross(sub(pr, pp), sub(pu, pp)));
+        const Vector3 mb = unit_or_zero(cross(sub(ps, pr), sub(pu, pr)));
+        // Take the diagonal whose two triangles agree better; a tie goes to
+        // P-S, a NaN comparison to R-U.
+        if (dot(na, nb) >= dot(ma, mb)) {
+            out.push_back({P, R, S});
+            out.push_back({P, S, U});
+        } else {
+            out.push_back({P, R, U});
+            out.push_back({R, S, U});
+        }
+    }
+}
+
+}  // namespace voxtrel

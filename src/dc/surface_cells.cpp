@@ -1,0 +1,102 @@
+#include "dc/surface_cells.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "support/errors.hpp"
+
+namespace voxtrel {
+
+double cell_edge_at_depth(double cube_size, std::uint8_t depth) {
+    // Depths beyond 63 cannot come out of construction; keep the shift defined.
+    const std::uint8_t d = depth < 63 ? depth : 63;
+    return cube_size / static_cast<double>(std::uint64_t{1} << d);
+}
+
+ExtractionParams extraction_params(const Octree& octree, double angle_threshold_deg) {
+    ExtractionParams p;
+    p.lattice_step = cell_edge_at_depth(octree.cube_size, octree.max_depth);
+    p.fd_step = 0.01 * p.lattice_step;
+    p.cos_threshold = std::cos(angle_threshold_deg * 3.141592653589793 / 180.0);
+    return p;
+}
+
+namespace {
+
+struct PendingNode {
+    OctreeNode node;
+    CellCoord address;
+    Vector3 origin;
+    double edge;
+};
+
+}  // namespace
+
+std::vector<SurfaceCell> collect_surface_cells(const Octree& octree) {
+    std::vector<SurfaceCell> cells;
+    // Explicit stack: children are pushed 7..0 so that they pop 0..7.
+    std::vector<PendingNode> stack;
+    stack.push_back({octree.root, CellCoord{0, 0, 0, 0}, octree.cube_origin, octree.cube_size});
+    while (!stack.empty()) {
+        const PendingNode n = stack.back();
+        stack.pop_back();
+        if (n.node.kind == NodeKind::Surface) {
+            if (n.address.depth < octree.min_depth) continue;
+            if (n.node.index >= octree.surface_leaves.size()) {
+                throw InternalFailure("surface leaf index out of range");
+            }
+            const SurfaceLeaf& leaf = octree.surface_leaves[n.node.index];
+            cells.push_back({leaf.corner_values, leaf.sign_mask, n.origin, n.edge, n.address});
+        } else if (n.node.kind == NodeKind::Interior) {
+            if (n.node.index >= octree.blocks.size()) {
+                throw InternalFailure("child block index out of range");
+            }
+            if (n.address.depth >= 31) throw InternalFailure("octree deeper than 31 levels");
+            const ChildBlock& block = octree.blocks[n.node.index];
+            const double h = n.edge * 0.5;
+            for (int i = 7; i >= 0; --i) {
+                PendingNode child;
+                child.node = block[i];
+                child.address = CellCoord{2 * n.address.x + corner_dx(i), 2 * n.address.y + corner_dy(i),
+                                          2 * n.address.z + corner_dz(i),
+                                          static_cast<std::uint8_t>(n.address.depth + 1)};
+                child.origin = Vector3{n.origin.x + (corner_dx(i) ? h : 0.0),
+                                       n.origin.y + (corner_dy(i) ? h : 0.0),
+                                       n.origin.z + (corner_dz(i) ? h : 0.0)};
+                child.edge = h;
+                stack.push_back(child);
+            }
+        }
+    }
+    return cells;
+}
+
+CellMap build_cell_map(const std::vector<SurfaceCell>& cells) {
+    if (cells.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw ValueError("too many surface cells for one extraction");
+    }
+    CellMap map;
+    map.reserve(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        map.insert_or_assign(cells[i].address, static_cast<std::uint32_t>(i));
+    }
+    return map;
+}
+
+SlotAssignment assign_slots(const std::vector<SurfaceCell>& cells) {
+    const ComponentTable& table = component_table();
+    SlotAssignment out;
+    out.components.resize(cells.size());
+    out.first_slot.resize(cells.size());
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const ComponentEntry& entry = table[cells[i].sign_mask];
+        out.components[i] = &entry;
+        out.first_slot[i] = sum;
+        sum += entry.count;
+    }
+    out.slot_count = sum;
+    return out;
+}
+
+}  // namespace voxtrel

@@ -1,0 +1,53 @@
+#pragma once
+
+// The flat view of a finished octree that every extraction stage shares: the
+// surface leaves as a list, a map from cell address to list index, and the
+// numbering of vertex slots (one per corner component of each cell).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "dc/component.hpp"
+#include "octree/mod.hpp"
+#include "support/vector3.hpp"
+
+namespace voxtrel {
+
+// Quantities derived once per extraction from the octree and the angle.
+struct ExtractionParams {
+    double lattice_step = 0.0;
+    double fd_step = 0.0;        // step of every finite-difference estimate
+    double cos_threshold = 0.0;  // two normals below this dot product mark a sharp feature
+};
+ExtractionParams extraction_params(const Octree& octree, double angle_threshold_deg);
+
+// cube_size / 2^depth with the power formed as an integer.
+double cell_edge_at_depth(double cube_size, std::uint8_t depth);
+
+struct SurfaceCell {
+    std::array<double, 8> corner_values{};
+    std::uint8_t sign_mask = 0;
+    Vector3 origin;      // lower corner
+    double edge = 0.0;   // edge length, obtained by halving from the root
+    CellCoord address;
+};
+
+// Surface leaves at min_depth or deeper, depth first with children 0..7.
+std::vector<SurfaceCell> collect_surface_cells(const Octree& octree);
+
+// Address -> index in the cell list. Probed only, never iterated.
+using CellMap = boost::unordered_flat_map<CellCoord, std::uint32_t, CellCoordHash>;
+CellMap build_cell_map(const std::vector<SurfaceCell>& cells);
+
+struct SlotAssignment {
+    std::vector<const ComponentEntry*> components;  // per cell, into the component table
+    std::vector<std::uint64_t> first_slot;          // per cell
+    std::uint64_t slot_count = 0;
+};
+SlotAssignment assign_slots(const std::vector<SurfaceCell>& cells);
+
+}  // namespace voxtrel

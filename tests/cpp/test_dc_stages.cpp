@@ -1,0 +1,277 @@
+#include <doctest/doctest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dc/crossings.hpp"
+#include "dc/faces.hpp"
+#include "dc/largest_component.hpp"
+#include "dc/projection.hpp"
+#include "dc/surface_cells.hpp"
+#include "dc/vertices.hpp"
+#include "support/errors.hpp"
+#include "test_dc_fixtures.hpp"
+
+using namespace voxtrel;
+using voxtrel::testing::AnalyticField;
+
+namespace {
+
+SurfaceCell unit_cell(std::array<double, 8> values) {
+    SurfaceCell c;
+    c.corner_values = values;
+    for (int i = 0; i < 8; ++i) {
+        if (values[i] < 0.0) c.sign_mask |= static_cast<std::uint8_t>(1u << i);
+    }
+    c.origin = {0, 0, 0};
+    c.edge = 1.0;
+    c.address = {0, 0, 0, 0};
+    return c;
+}
+
+}  // namespace
+
+TEST_CASE("collect_surface_cells walks depth first, halving edges, from min_depth down") {
+    AnalyticField field = testing::plane_field(0.3, true);
+    const Octree tree = testing::uniform_octree(field, {-1, -1, -1}, 2.0, 2);
+    const std::vector<SurfaceCell> cells = collect_surface_cells(tree);
+    // The plane x = 0.3 crosses the cells with x index 2 (x in [0, 0.5]).
+    REQUIRE(cells.size() == 16);
+    for (const SurfaceCell& c : cells) {
+        CHECK(c.address.depth == 2);
+        CHECK(c.address.x == 2);
+        CHECK(c.edge == 0.5);
+        CHECK(c.origin.x == 0.0);
+        CHECK(c.origin.y == -1.0 + 0.5 * c.address.y);
+        CHECK(c.origin.z == -1.0 + 0.5 * c.address.z);
+        CHECK(c.sign_mask == 0x55);  // corners with x offset 0 inside
+    }
+    // Depth-first, children 0..7: within an octet y before z, octets by
+    // their parent's child index.
+    const std::array<std::array<std::uint32_t, 2>, 4> first_yz = {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        CHECK(cells[i].address.y == first_yz[i][0]);
+        CHECK(cells[i].address.z == first_yz[i][1]);
+    }
+    CHECK(cells[4].address.y == 2);  // next octet: parent child index 3 (x 1, y 1)
+    CHECK(cells[4].address.z == 0);
+
+    Octree shallow = tree;
+    shallow.min_depth = 3;  // leaves above min_depth are not collected
+    CHECK(collect_surface_cells(shallow).empty());
+}
+
+TEST_CASE("assign_slots gives a two-component cell two consecutive slots") {
+    std::vector<SurfaceCell> cells(3);
+    cells[0].sign_mask = 1;
+    cells[1].sign_mask = 129;
+    cells[2].sign_mask = 105;
+    const SlotAssignment slots = assign_slots(cells);
+    CHECK(slots.first_slot == std::vector<std::uint64_t>{0, 1, 3});
+    CHECK(slots.slot_count == 7);
+    CHECK(slots.components[1]->count == 2);
+}
+
+TEST_CASE("edge_crossings: corner 0 alone inside gives edges 0, 4, 8") {
+    const SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, 1});
+    std::vector<EdgeCrossing> out;
+    edge_crossings(cell, component_table()[cell.sign_mask], 5, 0.0, out);
+    REQUIRE(out.size() == 3);
+    CHECK(out[0].edge == 0);
+    CHECK(out[1].edge == 4);
+    CHECK(out[2].edge == 8);
+    for (const EdgeCrossing& c : out) {
+        CHECK(c.component == 0);
+        CHECK(c.cell == 5);
+        CHECK(c.f0 == -1.0);
+        CHECK(c.p0.x == 0.0);
+    }
+    CHECK(out[2].p1.z == 1.0);
+}
+
+TEST_CASE("edge_crossings: NaN and the iso value itself count as outside") {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    SurfaceCell cell = unit_cell({-1, nan, 0.0, 1, 1, 1, 1, 1});
+    std::vector<EdgeCrossing> out;
+    edge_crossings(cell, component_table()[cell.sign_mask], 0, 0.0, out);
+    REQUIRE(out.size() == 3);  // 0-1 (NaN), 0-2 (exactly iso), 0-4
+    CHECK(out[0].edge == 0);
+    CHECK(out[1].edge == 4);
+}
+
+TEST_CASE("refine_crossings: batch sizes, bracket and normals") {
+    // Linear along x, zero exactly at the second corner of edge 0.
+    AnalyticField field = testing::plane_field(1.0, false);
+    SurfaceCell cell = unit_cell({-1, 0, -1, 0, -1, 0, -1, 0});
+    std::vector<EdgeCrossing> crossings;
+    edge_crossings(cell, component_table()[cell.sign_mask], 0, 0.0, crossings);
+    REQUIRE(crossings.size() == 4);
+
+    const RefinedCrossings r = refine_crossings(field, crossings, 0.0, 1e-3);
+    const std::size_t n = crossings.size();
+    CHECK(field.batch_sizes == std::vector<std::size_t>{n, n, n, n, n, n, n, n, n, 6 * n});
+    for (std::size_t i = 0; i < n; ++i) {
+        CHECK(r.points[i].x == 1.0 - std::ldexp(1.0, -9));
+        CHECK(r.normals[i].x == doctest::Approx(1.0));
+        CHECK(r.normals[i].y == doctest::Approx(0.0));
+    }
+
+    AnalyticField with_grad = testing::plane_field(0.3, true);
+    std::vector<EdgeCrossing> one;
+    SurfaceCell c2 = unit_cell({-1, 1, -1, 1, -1, 1, -1, 1});
+    edge_crossings(c2, component_table()[c2.sign_mask], 0, 0.0, one);
+    const RefinedCrossings r2 = refine_crossings(with_grad, one, 0.0, 1e-3);
+    CHECK(with_grad.batch_sizes.size() == 9);  // gradients given: no finite differences
+    CHECK(std::abs(r2.points[0].x - 0.3) <= std::ldexp(1.0, -9));
+}
+
+TEST_CASE("refine_crossings: a vanishing gradient gives the normal (0, 0, 1)") {
+    AnalyticField field;
+    field.value = [](const Vector3& p) { return p.x - 0.5; };
+    field.gradient = [](const Vector3&) { return Vector3{1e-13, 0, 0}; };
+    SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, 1});
+    std::vector<EdgeCrossing> crossings;
+    edge_crossings(cell, component_table()[cell.sign_mask], 0, 0.0, crossings);
+    const RefinedCrossings r = refine_crossings(field, crossings, 0.0, 1e-3);
+    CHECK(r.normals[0].x == 0.0);
+    CHECK(r.normals[0].z == 1.0);
+}
+
+TEST_CASE("solve_vertex: three axis planes meet at their corner, clamped to the box") {
+    const std::vector<Vector3> points = {{0.3, 0.9, 0.1}, {0.8, 0.6, 0.2}, {0.5, 0.5, 0.7}};
+    const std::vector<Vector3> normals = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    std::vector<EdgeCrossing> crossings(3);
+    const Accumulated acc = accumulate(crossings, points, normals, {0}, 1);
+    VertexTask task{0, {{0, 0, 0}, {1, 1, 1}}};
+    const SolvedVertex v = solve_vertex(task, acc.qef[0]);
+    CHECK(v.position.x == doctest::Approx(0.3).epsilon(1e-3));
+    CHECK(v.position.y == doctest::Approx(0.6).epsilon(1e-3));
+    CHECK(v.position.z == doctest::Approx(0.7).epsilon(1e-3));
+
+    task.box = {{0, 0, 0}, {0.25, 1, 0.5}};
+    const SolvedVertex clamped = solve_vertex(task, acc.qef[0]);
+    CHECK(clamped.position.x == 0.25);
+    CHECK(clamped.position.z == 0.5);
+}
+
+TEST_CASE("sharp_flags compares every pair against the cosine threshold") {
+    SlotNormals lists;
+    lists.offsets = {0, 3, 5, 6};
+    lists.normals = {{1, 0, 0}, {1, 0, 0}, {0, 1, 0},  // sharp: first and third
+                     {0, 0, 1}, {0, 0, 1},             // flat
+                     {1, 0, 0}};                        // single normal
+    CHECK(sharp_flags(lists, std::cos(30.0 * 3.141592653589793 / 180.0)) == std::vector<bool>{true, false, false});
+    // A zero-degree threshold marks any pair that is not exactly parallel.
+    lists.normals[4] = {0, 0.1, 0.99};
+    CHECK(sharp_flags(lists, 1.0) == std::vector<bool>{true, true, false});
+}
+
+TEST_CASE("vertex_tasks grow a sharp slot's box by a quarter edge") {
+    std::vector<SurfaceCell> cells(1);
+    cells[0].sign_mask = 129;
+    cells[0].origin = {0.5, 0.0, -0.5};
+    cells[0].edge = 0.5;
+    cells[0].address = {1, 0, 0, 2};
+    const SlotAssignment slots = assign_slots(cells);
+    const std::vector<VertexTask> tasks = vertex_tasks(cells, slots, {false, true}, 2.0);
+    REQUIRE(tasks.size() == 2);
+    CHECK(tasks[0].box.min.x == 0.5);
+    CHECK(tasks[0].box.max.z == 0.0);
+    CHECK(tasks[1].slot == 1);
+    CHECK(tasks[1].box.min.x == 0.375);
+    CHECK(tasks[1].box.max.y == 0.625);
+}
+
+TEST_CASE("clamp failure names both bounds as shortest round-trip text") {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto message = [](ClampBox box) {
+        try {
+            solve_vertex({0, box}, QefAccumulator{{1, 0, 0, 1, 0, 1}, {0, 0, 0}});
+        } catch (const InternalFailure& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    CHECK(message({{0, 0.1, 0}, {1, -0.2, 1}}) == "min > max, or either was NaN. min = 0.1, max = -0.2");
+    CHECK(message({{nan, 0, 0}, {1, 1, 1}}) == "min > max, or either was NaN. min = NaN, max = 1");
+    CHECK(message({{0, 0, inf}, {1, 1, -inf}}) == "min > max, or either was NaN. min = inf, max = -inf");
+    CHECK(message({{0, 0, 0}, {1e300, 1, 1}}) == "no failure");
+    // x is checked first.
+    CHECK(message({{2, 0, nan}, {1, 1, 1}}) == "min > max, or either was NaN. min = 2, max = 1");
+}
+
+TEST_CASE("project_vertices: one step lands on a linear level set; NaN or flat fields leave vertices") {
+    AnalyticField plane;
+    plane.value = [](const Vector3& p) { return 2.0 * p.x + p.y - 1.0; };
+    plane.gradient = [](const Vector3&) { return Vector3{2, 1, 0}; };
+    std::vector<SolvedVertex> v = {{{0.1, 0.2, 0.3}, {{-1, -1, -1}, {1, 1, 1}}},
+                                   {{0.1, 0.2, 0.3}, {{0, 0, 0}, {0.3, 1, 1}}}};
+    project_vertices(plane, v, 0.0, 1e-3);
+    CHECK(plane.batch_sizes == std::vector<std::size_t>{2, 2, 2});
+    CHECK(2.0 * v[0].position.x + v[0].position.y - 1.0 == doctest::Approx(0.0).epsilon(1e-12));
+    CHECK(v[1].position.x == 0.3);  // cut back to the box face
+
+    AnalyticField odd;
+    odd.value = [](const Vector3& p) { return p.x < 0 ? std::numeric_limits<double>::quiet_NaN() : 1.0; };
+    odd.gradient = [](const Vector3& p) { return p.y > 0 ? Vector3{1e-11, 0, 0} : Vector3{1, 0, 0}; };
+    std::vector<SolvedVertex> w = {{{-0.5, -0.5, 0}, {{-1, -1, -1}, {1, 1, 1}}},   // NaN value
+                                   {{0.5, 0.5, 0}, {{-1, -1, -1}, {1, 1, 1}}}};    // g2 = 1e-22
+    project_vertices(odd, w, 0.0, 1e-3);
+    CHECK(w[0].position.x == -0.5);
+    CHECK(w[1].position.x == 0.5);
+
+    AnalyticField no_grad;
+    no_grad.value = plane.value;
+    std::vector<SolvedVertex> u = {{{0.1, 0.2, 0.3}, {{-1, -1, -1}, {1, 1, 1}}}};
+    project_vertices(no_grad, u, 0.0, 1e-3);
+    CHECK(no_grad.batch_sizes == std::vector<std::size_t>{1, 6, 1, 6, 1, 6});
+}
+
+TEST_CASE("keep_largest_component keeps the bigger part and renumbers its vertices") {
+    std::vector<Vector3> verts(9);
+    for (std::size_t i = 0; i < verts.size(); ++i) verts[i] = {double(i), 0, 0};
+    // Part {1, 3, 5} with one triangle, part {0, 2, 4, 6, 8} with two; 7 unused.
+    std::vector<Triangle> tris = {{2, 4, 6}, {1, 3, 5}, {6, 8, 0}};
+    keep_largest_component(verts, tris);
+    CHECK(tris == std::vector<Triangle>{{1, 2, 3}, {3, 4, 0}});
+    REQUIRE(verts.size() == 5);
+    CHECK(verts[1].x == 2.0);
+    CHECK(verts[4].x == 8.0);
+
+    // One part: nothing changes, the unused vertex stays.
+    std::vector<Vector3> v2(4);
+    std::vector<Triangle> t2 = {{0, 1, 3}};
+    keep_largest_component(v2, t2);
+    CHECK(v2.size() == 4);
+    CHECK(t2 == std::vector<Triangle>{{0, 1, 3}});
+
+    // A tie goes to the part whose count reached the maximum first.
+    std::vector<Vector3> v3(6);
+    std::vector<Triangle> t3 = {{3, 4, 5}, {0, 1, 2}};
+    keep_largest_component(v3, t3);
+    CHECK(t3 == std::vector<Triangle>{{0, 1, 2}});
+    CHECK(v3.size() == 3);
+}
+
+TEST_CASE("generate_faces: tie between diagonals takes P-S") {
+    // Four cells around the x edge through corner 0 of cell (1, 1, 1).
+    std::vector<SurfaceCell> cells(4);
+    const std::array<std::array<std::uint32_t, 2>, 4> yz = {{{1, 1}, {0, 1}, {1, 0}, {0, 0}}};
+    for (int i = 0; i < 4; ++i) {
+        cells[i].corner_values = {-1, 1, -1, 1, -1, 1, -1, 1};
+        cells[i].sign_mask = 0x55;
+        cells[i].address = {1, yz[i][0], yz[i][1], 2};
+    }
+    const CellMap map = build_cell_map(cells);
+    const SlotAssignment slots = assign_slots(cells);
+    // Vertices at the centres of the cells in the y-z plane: a square.
+    std::vector<Vector3> pos = {{0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}};
+    std::vector<Triangle> out;
+    generate_faces(0, FaceInputs{cells, map, slots, pos, 0.0}, out);
+    // Corner 0 inside: (P, R, S, U) = (X, A, D, B), split P-S.
+    CHECK(out == std::vector<Triangle>{{0, 1, 3}, {0, 3, 2}});
+    out.clear();
+    generate_faces(1, FaceInputs{cells, map, slots, pos, 0.0}, out);
+    CHECK(out.empty());  // its y - 1 neighbours are not in the map
+}

@@ -37,8 +37,14 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, const std::vector<
         stencil.push_back({p.x, p.y, p.z + h});
         stencil.push_back({p.x, p.y, p.z - h});
     }
-    const BatchResult samples = evaluate_points(evaluator, stencil);
+    // Only the values are used: gradients the field may return for the
+    // stencil are ignored, so their row count is not checked either.
+    const BatchResult samples = evaluator.evaluate_batch(stencil);
     const std::vector<double>& v = samples.values;
+    if (v.size() < stencil.size()) {
+        throw ValueError("the field returned " + std::to_string(v.size()) +
+                         " values for a batch of " + std::to_string(stencil.size()) + " points");
+    }
 
     const double w = 0.5 / h;
     gradients.resize(n);

@@ -1,0 +1,231 @@
+#include "binding/entries.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+#include "dc/extract.hpp"
+#include "eval/bridge.hpp"
+#include "eval/numpy_api.hpp"
+#include "octree/build.hpp"
+#include "octree/mod.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+constexpr FunctionSignature extract_mesh_signature{
+    "extract_mesh",
+    {"eval_fn", "bbox_min", "bbox_max", "min_depth", "max_depth", "angle_threshold_deg", "iso_value",
+     "adaptive"},
+    8,
+    3};
+constexpr FunctionSignature build_octree_uniform_signature{
+    "build_octree_uniform", {"eval_fn", "bbox_min", "bbox_max", "depth", "iso_value"}, 5, 4};
+constexpr FunctionSignature build_octree_adaptive_signature{
+    "build_octree_adaptive",
+    {"eval_fn", "bbox_min", "bbox_max", "min_depth", "max_depth", "iso_value"},
+    6,
+    5};
+constexpr FunctionSignature test_batch_eval_signature{"test_batch_eval", {"eval_fn", "points"}, 2, 2};
+constexpr FunctionSignature test_fd_gradients_signature{
+    "test_fd_gradients", {"eval_fn", "points", "step"}, 3, 2};
+
+// The octree statistics functions build with a fixed angle threshold.
+constexpr double statistics_angle_threshold_deg = 30.0;
+
+// Converts slot `index` of `slots` when the argument was given; otherwise
+// keeps `value` (the parameter's default, which needs no conversion).
+template <class T, class Convert>
+void convert_slot(const FunctionSignature& signature, const ArgumentSlots& slots, std::size_t index,
+                  T& value, Convert&& convert) {
+    if (slots[index] != nullptr) {
+        value = convert_argument(signature.parameter_names[index], slots[index], convert);
+    }
+}
+
+// Fills a new tuple or list of known length item by item; an item that cannot
+// be created ends the call with its error.
+PyRef new_tuple(Py_ssize_t size) { return checked(PyTuple_New(size)); }
+PyRef new_list(Py_ssize_t size) { return checked(PyList_New(size)); }
+void set_tuple_item(const PyRef& tuple, Py_ssize_t i, PyObject* item) {
+    if (item == nullptr) throw_python_error();
+    PyTuple_SET_ITEM(tuple.get(), i, item);
+}
+void set_list_item(const PyRef& list, Py_ssize_t i, PyObject* item) {
+    if (item == nullptr) throw_python_error();
+    PyList_SET_ITEM(list.get(), i, item);
+}
+
+PyRef stats_to_tuple(const OctreeStats& stats) {
+    PyRef tuple = new_tuple(6);
+    set_tuple_item(tuple, 0, PyLong_FromUnsignedLongLong(stats.surface_leaves));
+    set_tuple_item(tuple, 1, PyLong_FromUnsignedLongLong(stats.interior_nodes));
+    set_tuple_item(tuple, 2, PyLong_FromUnsignedLongLong(stats.empty_leaves));
+    set_tuple_item(tuple, 3, PyLong_FromUnsignedLongLong(stats.full_leaves));
+    set_tuple_item(tuple, 4, PyLong_FromLong(stats.max_surface_depth));
+    set_tuple_item(tuple, 5, PyLong_FromUnsignedLongLong(stats.evaluations));
+    return tuple;
+}
+
+// A new (rows, 3) C-contiguous array of `type` owning its buffer, filled from
+// `source` (rows * 3 elements of 8 bytes each, in row order).
+PyRef new_row_array(std::size_t rows, int type, const void* source) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), 3};
+    PyRef array = checked(PyArray_SimpleNew(2, dims, type));
+    if (rows > 0) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), source,
+                    rows * 3 * sizeof(std::uint64_t));
+    }
+    return array;
+}
+
+static_assert(sizeof(Vector3) == 3 * sizeof(double), "Vector3 must be three packed doubles");
+static_assert(sizeof(std::array<std::uint64_t, 3>) == 3 * sizeof(std::uint64_t),
+              "triangles must be three packed indices");
+
+// (vertices float64 (V, 3), faces int64 (F, 3)); the u64 indices are stored
+// bit for bit.
+PyRef mesh_to_arrays(const Mesh& mesh) {
+    PyRef vertices = new_row_array(mesh.vertices.size(), NPY_FLOAT64, mesh.vertices.data());
+    PyRef faces = new_row_array(mesh.triangles.size(), NPY_INT64, mesh.triangles.data());
+    PyRef tuple = new_tuple(2);
+    set_tuple_item(tuple, 0, vertices.release());
+    set_tuple_item(tuple, 1, faces.release());
+    return tuple;
+}
+
+PyRef octree_statistics(PyObject* eval_fn, const BoundingBox& box, std::uint8_t min_depth,
+                        std::uint8_t max_depth, double iso_value) {
+    FieldEvaluator evaluator(eval_fn);
+    BuildResult built = build_octree(evaluator, box, min_depth, max_depth, iso_value,
+                                     statistics_angle_threshold_deg, false);
+    OctreeStats stats = collect_stats(built.octree);
+    stats.evaluations = built.evaluations;
+    return stats_to_tuple(stats);
+}
+
+PyObject* extract_mesh_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const FunctionSignature& sig = extract_mesh_signature;
+    const ArgumentSlots slots = parse_arguments(sig, args, nargs, kwnames);
+    BoundingBox box;
+    std::uint8_t min_depth = 3;
+    std::uint8_t max_depth = 7;
+    double angle_threshold_deg = 30.0;
+    double iso_value = 0.0;
+    bool adaptive = false;
+    convert_slot(sig, slots, 1, box.bbox_min, extract_float_triple);
+    convert_slot(sig, slots, 2, box.bbox_max, extract_float_triple);
+    convert_slot(sig, slots, 3, min_depth, extract_depth);
+    convert_slot(sig, slots, 4, max_depth, extract_depth);
+    convert_slot(sig, slots, 5, angle_threshold_deg, extract_float);
+    convert_slot(sig, slots, 6, iso_value, extract_float);
+    convert_slot(sig, slots, 7, adaptive, extract_flag);
+
+    FieldEvaluator evaluator(slots[0]);
+    BuildResult built =
+        build_octree(evaluator, box, min_depth, max_depth, iso_value, angle_threshold_deg, adaptive);
+    const Mesh mesh = dual_contour(evaluator, std::move(built.octree), angle_threshold_deg);
+    return mesh_to_arrays(mesh).release();
+}
+
+PyObject* build_octree_uniform_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const FunctionSignature& sig = build_octree_uniform_signature;
+    const ArgumentSlots slots = parse_arguments(sig, args, nargs, kwnames);
+    BoundingBox box;
+    std::uint8_t depth = 0;
+    double iso_value = 0.0;
+    convert_slot(sig, slots, 1, box.bbox_min, extract_float_triple);
+    convert_slot(sig, slots, 2, box.bbox_max, extract_float_triple);
+    convert_slot(sig, slots, 3, depth, extract_depth);
+    convert_slot(sig, slots, 4, iso_value, extract_float);
+    return octree_statistics(slots[0], box, depth, depth, iso_value).release();
+}
+
+PyObject* build_octree_adaptive_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const FunctionSignature& sig = build_octree_adaptive_signature;
+    const ArgumentSlots slots = parse_arguments(sig, args, nargs, kwnames);
+    BoundingBox box;
+    std::uint8_t min_depth = 0;
+    std::uint8_t max_depth = 0;
+    double iso_value = 0.0;
+    convert_slot(sig, slots, 1, box.bbox_min, extract_float_triple);
+    convert_slot(sig, slots, 2, box.bbox_max, extract_float_triple);
+    convert_slot(sig, slots, 3, min_depth, extract_depth);
+    convert_slot(sig, slots, 4, max_depth, extract_depth);
+    convert_slot(sig, slots, 5, iso_value, extract_float);
+    return octree_statistics(slots[0], box, min_depth, max_depth, iso_value).release();
+}
+
+PyObject* test_batch_eval_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const FunctionSignature& sig = test_batch_eval_signature;
+    const ArgumentSlots slots = parse_arguments(sig, args, nargs, kwnames);
+    std::vector<Vector3> points;
+    convert_slot(sig, slots, 1, points, extract_point_list);
+
+    FieldEvaluator evaluator(slots[0]);
+    const BatchResult batch = evaluator.evaluate_batch(points);
+
+    const auto count = static_cast<Py_ssize_t>(batch.values.size());
+    PyRef values = new_list(count);
+    for (Py_ssize_t i = 0; i < count; ++i) set_list_item(values, i, PyFloat_FromDouble(batch.values[i]));
+    PyRef tuple = new_tuple(3);
+    set_tuple_item(tuple, 0, values.release());
+    set_tuple_item(tuple, 1, Py_NewRef(batch.has_gradients ? Py_True : Py_False));
+    set_tuple_item(tuple, 2, PyLong_FromUnsignedLongLong(batch.values.size()));
+    return tuple.release();
+}
+
+PyObject* test_fd_gradients_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const FunctionSignature& sig = test_fd_gradients_signature;
+    const ArgumentSlots slots = parse_arguments(sig, args, nargs, kwnames);
+    std::vector<Vector3> points;
+    double step = 1e-5;
+    convert_slot(sig, slots, 1, points, extract_point_list);
+    convert_slot(sig, slots, 2, step, extract_float);
+
+    FieldEvaluator evaluator(slots[0]);
+    const std::vector<Vector3> gradients = estimate_gradients(evaluator, points, step);
+
+    const auto count = static_cast<Py_ssize_t>(gradients.size());
+    PyRef list = new_list(count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyRef row = new_list(3);
+        set_list_item(row, 0, PyFloat_FromDouble(gradients[i].x));
+        set_list_item(row, 1, PyFloat_FromDouble(gradients[i].y));
+        set_list_item(row, 2, PyFloat_FromDouble(gradients[i].z));
+        set_list_item(list, i, row.release());
+    }
+    return list.release();
+}
+
+}  // namespace
+
+PyObject* extract_mesh_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_entry([&] { return extract_mesh_body(args, nargs, kwnames); });
+}
+
+PyObject* build_octree_uniform_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    return run_entry([&] { return build_octree_uniform_body(args, nargs, kwnames); });
+}
+
+PyObject* build_octree_adaptive_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+    return run_entry([&] { return build_octree_adaptive_body(args, nargs, kwnames); });
+}
+
+PyObject* test_batch_eval_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    return run_entry([&] { return test_batch_eval_body(args, nargs, kwnames); });
+}
+
+PyObject* test_fd_gradients_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    return run_entry([&] { return test_fd_gradients_body(args, nargs, kwnames); });
+}
+
+}  // namespace voxtrel

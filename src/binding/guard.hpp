@@ -1,0 +1,37 @@
+#pragma once
+
+// The call guard: every function of the module runs its body through
+// run_entry, which turns the body's C++ outcome into CPython's convention
+// (a new reference, or null with an exception set).
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace voxtrel {
+
+// Sets the Python exception matching the C++ exception being handled. Must be
+// called from inside a catch block.
+void set_python_error_from_current_exception() noexcept;
+
+// The InternalFailure class, created on first need and kept for the process.
+// Returns null (with the creation's error set) only if it cannot be created.
+PyObject* internal_failure_class() noexcept;
+
+// Runs body(), which returns a new reference or throws:
+//   FieldError        -> the carried Python exception, restored as it was
+//   InternalFailure   -> Python InternalFailure with the message
+//   ValueError        -> Python ValueError with the message
+//   MemoryLimit       -> MemoryError with the message
+//   std::bad_alloc    -> MemoryError
+//   std::exception    -> Python InternalFailure with what()
+template <class Body>
+PyObject* run_entry(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace voxtrel

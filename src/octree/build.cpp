@@ -1,14 +1,292 @@
-// Placeholder until construction lands.
 #include "octree/build.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "octree/balance.hpp"
 #include "support/errors.hpp"
 
 namespace voxtrel {
 
-BuildResult build_octree(Evaluator&, const BoundingBox&, std::uint8_t, std::uint8_t, double, double,
-                         bool) {
-    throw InternalFailure("build_octree is not implemented yet");
+namespace {
+
+constexpr double kLargestDouble = 1.7976931348623157e308;
+constexpr double kTiny = 1e-12;
+
+struct Builder {
+    Evaluator& evaluator;
+    Octree& octree;
+    CornerCache cache;
+    double cos_threshold = 0.0;
+    std::uint64_t evaluations = 0;
+
+    const CornerSample& cached(const CornerKey& key, const char* message) const {
+        const auto it = cache.find(key);
+        if (it == cache.end()) throw InternalFailure(message);
+        return it->second;
+    }
+
+    // The tree of one cell down to target_depth over the initial grid; octets
+    // of eight Empty (or eight Full) children collapse into one leaf.
+    OctreeNode build_uniform_subtree(const CellCoord& cell, std::uint8_t target_depth) {
+        if (cell.depth == target_depth) {
+            std::array<const CornerSample*, 8> samples;
+            for (int i = 0; i < 8; ++i) {
+                samples[i] = &cached(corner_key(cell, i, octree.max_depth), "corner not in cache");
+            }
+            return make_leaf(octree, samples, octree.iso_value);
+        }
+        ChildBlock children;
+        for (int c = 0; c < 8; ++c) children[c] = build_uniform_subtree(child_cell(cell, c), target_depth);
+        bool all_full = true;
+        bool all_empty = true;
+        for (const OctreeNode& child : children) {
+            all_full = all_full && child.kind == NodeKind::Full;
+            all_empty = all_empty && child.kind == NodeKind::Empty;
+        }
+        if (all_full) return {NodeKind::Full, 0};
+        if (all_empty) return {NodeKind::Empty, 0};
+        const auto index = static_cast<std::uint32_t>(octree.blocks.size());
+        octree.blocks.push_back(children);
+        return {NodeKind::Interior, index};
+    }
+
+    void collect_refinement_cells(const OctreeNode& node, const CellCoord& cell, std::uint8_t depth,
+                                  std::vector<CellCoord>& cells) const {
+        if (node.kind == NodeKind::Interior) {
+            if (cell.depth >= depth) return;
+            const ChildBlock& block = octree.blocks[node.index];
+            for (int c = 0; c < 8; ++c) collect_refinement_cells(block[c], child_cell(cell, c), depth, cells);
+            return;
+        }
+        if (cell.depth != depth) return;
+        const bool refine = node.kind == NodeKind::Surface
+                                ? surface_leaf_needs_refinement(octree.surface_leaves[node.index], cos_threshold)
+                                : uniform_leaf_needs_refinement(octree, cache, cell);
+        if (refine) cells.push_back(cell);
+    }
+
+    // The leaves at exactly this depth that the refinement tests select.
+    std::vector<CellCoord> collect_refinement_cells(std::uint8_t depth) const {
+        std::vector<CellCoord> cells;
+        collect_refinement_cells(octree.root, CellCoord{}, depth, cells);
+        return cells;
+    }
+
+    // Evaluates the missing corners of the children of every cell, then
+    // splits the cells in order.
+    void split_cells(const std::vector<CellCoord>& cells) {
+        PendingCorners batch;
+        for (const CellCoord& cell : cells) batch.add_split_corners(octree, cache, cell);
+        evaluate_pending_corners(evaluator, octree, cache, batch, evaluations);
+        for (const CellCoord& cell : cells) subdivide_leaf(octree, cache, cell);
+    }
+
+    // Brings every Surface leaf to max_depth, and splits Empty or Full leaves
+    // that are coarser than a finest Surface leaf across a face.
+    void refine_surface_band() {
+        const std::uint8_t max_depth = octree.max_depth;
+        for (;;) {
+            CellSet seen;
+            std::vector<CellCoord> split;
+            const auto add = [&](const CellCoord& cell) {
+                if (seen.insert(cell).second) split.push_back(cell);
+            };
+            for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node) {
+                if (node.kind != NodeKind::Surface) return;
+                if (cell.depth < max_depth) {
+                    add(cell);
+                    return;
+                }
+                const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << cell.depth) - 1);
+                for (int dir = 0; dir < 6; ++dir) {
+                    CellCoord neighbour = cell;
+                    std::uint32_t& coord = (dir >> 1) == 0 ? neighbour.x : ((dir >> 1) == 1 ? neighbour.y : neighbour.z);
+                    if (dir & 1) {
+                        if (coord == last) continue;
+                        ++coord;
+                    } else {
+                        if (coord == 0) continue;
+                        --coord;
+                    }
+                    const FoundNode found = find_node(octree, neighbour);
+                    if (found.levels < max_depth &&
+                        (found.node.kind == NodeKind::Empty || found.node.kind == NodeKind::Full)) {
+                        const unsigned shift = static_cast<unsigned>(cell.depth - found.levels);
+                        add({neighbour.x >> shift, neighbour.y >> shift, neighbour.z >> shift, found.levels});
+                    }
+                }
+            });
+            if (split.empty()) return;
+            split_cells(split);
+        }
+    }
+};
+
+std::string format_point(const Vector3& p) {
+    char text[128];
+    std::snprintf(text, sizeof text, "(%.17g, %.17g, %.17g)", p.x, p.y, p.z);
+    return text;
 }
 
-OctreeStats collect_stats(const Octree&) { throw InternalFailure("collect_stats is not implemented yet"); }
+std::string format_gigabytes(double bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    return text;
+}
+
+}  // namespace
+
+double cos_threshold_of(double angle_deg) { return std::cos(angle_deg * 3.141592653589793 / 180.0); }
+
+bool surface_leaf_needs_refinement(const SurfaceLeaf& leaf, double cos_threshold) {
+    if (!leaf.has_gradients) return false;
+    double lengths[8];
+    Vector3 normals[8];
+    int normal_count = 0;
+    for (int i = 0; i < 8; ++i) {
+        const Vector3& g = leaf.corner_gradients[i];
+        lengths[i] = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
+        if (lengths[i] > kTiny) {
+            normals[normal_count++] = {g.x / lengths[i], g.y / lengths[i], g.z / lengths[i]};
+        }
+    }
+    if (normal_count >= 2) {
+        // NaN products never win the comparison, so they are ignored.
+        double smallest = 1.0;
+        for (int i = 0; i < normal_count; ++i) {
+            for (int j = i + 1; j < normal_count; ++j) {
+                const double d =
+                    normals[i].x * normals[j].x + normals[i].y * normals[j].y + normals[i].z * normals[j].z;
+                if (d < smallest) smallest = d;
+            }
+        }
+        if (cos_threshold > smallest) return true;
+    }
+    double lo = kLargestDouble;
+    double hi = 0.0;
+    for (const double length : lengths) {
+        if (length < lo) lo = length;
+        if (length > hi) hi = length;
+    }
+    return lo > kTiny && hi > 4.0 * lo;
+}
+
+bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell) {
+    double dmin = kLargestDouble;
+    double gmax = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        const auto it = cache.find(corner_key(cell, i, octree.max_depth));
+        if (it == cache.end()) continue;
+        const CornerSample& sample = it->second;
+        const double distance = std::fabs(sample.value - octree.iso_value);
+        if (distance < dmin) dmin = distance;
+        if (sample.has_gradient) {
+            const Vector3& g = sample.gradient;
+            const double length = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
+            if (length > gmax) gmax = length;
+        }
+    }
+    // The field could reach the iso level inside the cell although no
+    // corner changes sign.
+    const double edge = cell_edge(octree.cube_size, cell.depth);
+    return edge * 1.7320508075688772 * (gmax * 1.5) > dmin;
+}
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return kFallbackMemoryBytes;
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
+void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::uint8_t max_depth,
+                           double memory_bytes) {
+    if (max_depth > kMaxDepth) {
+        throw ValueError("max_depth (" + std::to_string(max_depth) + ") must be at most " +
+                         std::to_string(kMaxDepth) + ": corner coordinates are 32-bit lattice indices");
+    }
+    if (min_depth > max_depth) {
+        throw ValueError("min_depth (" + std::to_string(min_depth) + ") must not be greater than max_depth (" +
+                         std::to_string(max_depth) + ")");
+    }
+    if (box.bbox_max.x - box.bbox_min.x < 0.0 && box.bbox_max.y - box.bbox_min.y < 0.0 &&
+        box.bbox_max.z - box.bbox_min.z < 0.0) {
+        throw ValueError("bbox_max " + format_point(box.bbox_max) + " lies below bbox_min " +
+                         format_point(box.bbox_min) + " on every axis");
+    }
+    const double side = std::ldexp(1.0, min_depth) + 1.0;
+    const double points = side * side * side;
+    const double needed = points * kInitialGridBytesPerPoint;
+    if (needed > memory_bytes) {
+        char count[32];
+        std::snprintf(count, sizeof count, "%.0f", points);
+        throw MemoryLimit("min_depth " + std::to_string(min_depth) + " needs an initial grid of " + count +
+                          " points (about " + format_gigabytes(needed) + " of working memory at " +
+                          std::to_string(static_cast<int>(kInitialGridBytesPerPoint)) +
+                          " bytes per point), more than the " + format_gigabytes(memory_bytes) +
+                          " of physical memory");
+    }
+}
+
+BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint8_t min_depth,
+                         std::uint8_t max_depth, double iso_value, double angle_threshold_deg, bool balance) {
+    check_build_arguments(box, min_depth, max_depth, physical_memory_bytes());
+
+    BuildResult result;
+    Octree& octree = result.octree;
+    const Cube cube = cube_of(box);
+    octree.cube_origin = cube.origin;
+    octree.cube_size = cube.size;
+    octree.iso_value = iso_value;
+    octree.min_depth = min_depth;
+    octree.max_depth = max_depth;
+
+    Builder builder{evaluator, octree, {}, 0.0, 0};
+    builder.cos_threshold = cos_threshold_of(angle_threshold_deg);
+
+    // Initial grid at min_depth, x fastest, then y, then z.
+    const std::uint32_t n = std::uint32_t{1} << min_depth;
+    const unsigned s = static_cast<unsigned>(max_depth - min_depth);
+    const std::size_t side = static_cast<std::size_t>(n) + 1;
+    builder.cache.reserve(side * side * side);
+    {
+        PendingCorners grid;
+        grid.keys.reserve(side * side * side);
+        grid.points.reserve(side * side * side);
+        const double step = lattice_step(octree);
+        for (std::uint32_t z = 0; z <= n; ++z) {
+            for (std::uint32_t y = 0; y <= n; ++y) {
+                for (std::uint32_t x = 0; x <= n; ++x) {
+                    const CornerKey key{x << s, y << s, z << s};
+                    grid.keys.push_back(key);
+                    grid.points.push_back(key_world_point(octree.cube_origin, step, key));
+                }
+            }
+        }
+        evaluate_pending_corners(evaluator, octree, builder.cache, grid, builder.evaluations);
+    }
+
+    octree.root = builder.build_uniform_subtree(CellCoord{}, min_depth);
+
+    for (std::uint8_t level = min_depth; level < max_depth; ++level) {
+        const std::vector<CellCoord> cells = builder.collect_refinement_cells(level);
+        if (cells.empty()) break;
+        builder.split_cells(cells);
+    }
+
+    if (max_depth > min_depth) {
+        if (balance) {
+            builder.evaluations += balance_octree(evaluator, octree, builder.cache);
+        } else {
+            builder.refine_surface_band();
+        }
+    }
+    result.evaluations = builder.evaluations;
+    return result;
+}
 
 }  // namespace voxtrel

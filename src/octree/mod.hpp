@@ -98,6 +98,149 @@ inline constexpr std::array<std::array<std::uint8_t, 2>, 12> EdgeTable = {{
 // For each axis, the two other axes in axis order.
 inline constexpr std::array<std::array<std::uint8_t, 2>, 3> OtherAxes = {{{1, 2}, {0, 2}, {0, 1}}};
 
+// ---------------------------------------------------------------------------
+// Cube and lattice
+
+// The cube the octree covers: centred on the box, edge = the box's largest
+// extent (a NaN extent is ignored while another extent is a number).
+struct Cube {
+    Vector3 origin;
+    double size = 0.0;
+};
+Cube cube_of(const BoundingBox& box);
+
+// Edge of a finest cell, the spacing of the corner lattice.
+inline double lattice_step(double cube_size, std::uint8_t max_depth) {
+    return cube_size / static_cast<double>(std::uint64_t{1} << max_depth);
+}
+inline double lattice_step(const Octree& octree) {
+    return lattice_step(octree.cube_size, octree.max_depth);
+}
+
+// Edge of a cell at the given depth.
+inline double cell_edge(double cube_size, std::uint8_t depth) {
+    return cube_size / static_cast<double>(std::uint64_t{1} << depth);
+}
+
+// World position of a lattice point: origin + key * step, per axis.
+inline Vector3 key_world_point(const Vector3& origin, double step, const CornerKey& key) {
+    return {static_cast<double>(key.x) * step + origin.x, static_cast<double>(key.y) * step + origin.y,
+            static_cast<double>(key.z) * step + origin.z};
+}
+inline Vector3 key_world_point(const Octree& octree, const CornerKey& key) {
+    return key_world_point(octree.cube_origin, lattice_step(octree), key);
+}
+
+// Key of corner i of a cell.
+inline CornerKey corner_key(const CellCoord& cell, int i, std::uint8_t max_depth) {
+    const unsigned s = static_cast<unsigned>(max_depth - cell.depth);
+    return {(cell.x + corner_dx(i)) << s, (cell.y + corner_dy(i)) << s, (cell.z + corner_dz(i)) << s};
+}
+
+// Child i of a cell, one level deeper.
+inline CellCoord child_cell(const CellCoord& cell, int i) {
+    return {2 * cell.x + corner_dx(i), 2 * cell.y + corner_dy(i), 2 * cell.z + corner_dz(i),
+            static_cast<std::uint8_t>(cell.depth + 1)};
+}
+
+// A corner is inside when its value lies strictly below the iso value; NaN
+// and the iso value itself are outside.
+inline bool is_inside(double value, double iso_value) { return value < iso_value; }
+
+// The 27 lattice points of a cell split in two along every axis, numbered
+// px + 3 py + 9 pz with p in half cell edges. Child c's corner i is the
+// point child_corner_point(c, i).
+inline constexpr int child_corner_point(int c, int i) {
+    return static_cast<int>(corner_dx(c) + corner_dx(i)) + 3 * static_cast<int>(corner_dy(c) + corner_dy(i)) +
+           9 * static_cast<int>(corner_dz(c) + corner_dz(i));
+}
+
+// Those 27 points in the order they first appear when the children 0..7 are
+// walked corner by corner, which is the order their keys enter a batch.
+inline constexpr std::array<std::uint8_t, 27> SplitPointOrder = [] {
+    std::array<std::uint8_t, 27> order{};
+    std::array<bool, 27> seen{};
+    int n = 0;
+    for (int c = 0; c < 8; ++c) {
+        for (int i = 0; i < 8; ++i) {
+            const int p = child_corner_point(c, i);
+            if (!seen[p]) {
+                seen[p] = true;
+                order[n++] = static_cast<std::uint8_t>(p);
+            }
+        }
+    }
+    return order;
+}();
+
+// Key of split point p of a cell whose corner 0 has key k0 and whose half
+// edge on the lattice is h.
+inline CornerKey split_point_key(const CornerKey& k0, std::uint32_t h, int p) {
+    return {k0.x + static_cast<std::uint32_t>(p % 3) * h, k0.y + static_cast<std::uint32_t>((p / 3) % 3) * h,
+            k0.z + static_cast<std::uint32_t>(p / 9) * h};
+}
+
+// ---------------------------------------------------------------------------
+// Nodes and primitives
+
+// Where a node lives: a child slot of a block, or the root.
+struct NodeSlot {
+    static constexpr std::uint32_t root_block = 0xffffffffu;
+    std::uint32_t block = root_block;
+    std::uint8_t child = 0;
+};
+
+inline OctreeNode& node_at(Octree& octree, NodeSlot slot) {
+    return slot.block == NodeSlot::root_block ? octree.root : octree.blocks[slot.block][slot.child];
+}
+
+// Result of descending from the root towards a cell: the node reached, how
+// many levels were descended, and the slot holding that node.
+struct FoundNode {
+    OctreeNode node;
+    std::uint8_t levels = 0;
+    NodeSlot slot;
+};
+
+// Descends towards the cell while the current node is Interior. levels below
+// the cell's depth means the cell lies inside the leaf reached.
+FoundNode find_node(const Octree& octree, const CellCoord& cell);
+
+// A leaf from the eight corner samples (corner order). A Surface leaf's data
+// is appended to octree.surface_leaves and the node keeps its index.
+OctreeNode make_leaf(Octree& octree, const std::array<const CornerSample*, 8>& samples, double iso_value);
+
+// The eight children of a leaf cell, made from cached samples; throws
+// InternalFailure(missing_message) when a corner is not cached. Surface
+// children are appended to octree.surface_leaves.
+ChildBlock make_children(Octree& octree, const CornerCache& cache, const CellCoord& cell,
+                         const char* missing_message);
+
+// Splits the leaf at that cell (which lies at exactly its depth, below
+// max_depth) into eight children made from the cache.
+void subdivide_leaf(Octree& octree, const CornerCache& cache, const CellCoord& cell);
+
+// Every leaf's cell, depth first, children 0..7 in turn.
+std::vector<CellCoord> collect_leaves(const Octree& octree);
+
+// Calls visit(cell, node) for every leaf, in the order of collect_leaves.
+template <class Visit>
+void for_each_leaf(const Octree& octree, Visit&& visit) {
+    struct Walker {
+        const Octree& octree;
+        Visit& visit;
+        void walk(const OctreeNode& node, const CellCoord& cell) {
+            if (node.kind != NodeKind::Interior) {
+                visit(cell, node);
+                return;
+            }
+            const ChildBlock& block = octree.blocks[node.index];
+            for (int i = 0; i < 8; ++i) walk(block[i], child_cell(cell, i));
+        }
+    };
+    Walker{octree, visit}.walk(octree.root, CellCoord{});
+}
+
 // Summary of a built octree, in the order of the statistics tuple.
 struct OctreeStats {
     std::uint64_t surface_leaves = 0;

@@ -28,4 +28,10 @@ struct ValueError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A request whose working set could not be held (named in the message);
+// leaves the Python call as MemoryError with this message, before any work.
+struct MemoryLimit : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace voxtrel

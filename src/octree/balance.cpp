@@ -1,0 +1,223 @@
+#include "octree/balance.hpp"
+
+#include "support/errors.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+// Cells to subdivide in one pass, in order of first marking.
+struct MarkedCells {
+    std::vector<CellCoord> cells;
+    std::vector<std::uint8_t> targets;  // crossing-edge refinement only
+    CellSet seen;
+
+    bool mark(const CellCoord& cell, std::uint8_t target = 0) {
+        if (!seen.insert(cell).second) return false;
+        cells.push_back(cell);
+        targets.push_back(target);
+        return true;
+    }
+};
+
+inline std::uint32_t& axis_of(CellCoord& cell, int axis) {
+    return axis == 0 ? cell.x : (axis == 1 ? cell.y : cell.z);
+}
+
+// The leaf covering a cell that lies inside a leaf found `levels` levels down.
+inline CellCoord covering_leaf(const CellCoord& cell, std::uint8_t levels) {
+    const unsigned shift = static_cast<unsigned>(cell.depth - levels);
+    return {cell.x >> shift, cell.y >> shift, cell.z >> shift, levels};
+}
+
+inline bool is_uniform_leaf(const OctreeNode& node) {
+    return node.kind == NodeKind::Empty || node.kind == NodeKind::Full;
+}
+
+// One face-balancing pass: marks coarse neighbours more than one level
+// coarser, uniform leaves next to Surface leaves, and Surface leaves whose
+// same-depth neighbour is subdivided with surface below it.
+MarkedCells mark_face_balance(const Octree& octree) {
+    MarkedCells marked;
+    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node) {
+        const std::uint8_t t = cell.depth;
+        if (t == 0) return;
+        const bool surface = node.kind == NodeKind::Surface;
+        const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << t) - 1);
+        for (int dir = 0; dir < 6; ++dir) {
+            const int axis = dir >> 1;
+            CellCoord neighbour = cell;
+            std::uint32_t& coord = axis_of(neighbour, axis);
+            if (dir & 1) {
+                if (coord == last) continue;
+                ++coord;
+            } else {
+                if (coord == 0) continue;
+                --coord;
+            }
+            const FoundNode found = find_node(octree, neighbour);
+            if (found.levels < t) {
+                if (found.levels + 1 < t || (surface && is_uniform_leaf(found.node))) {
+                    marked.mark(covering_leaf(neighbour, found.levels));
+                }
+            } else if (found.node.kind == NodeKind::Interior) {
+                if (surface && t < octree.max_depth && subtree_has_surface(octree, found.node)) {
+                    marked.mark(cell);
+                }
+            }
+        }
+    });
+    return marked;
+}
+
+// One crossing-edge pass: for every sign-changing edge of a Surface leaf,
+// marks the coarser leaves that cover one of the other same-depth cells
+// around that edge, with the Surface leaf's depth as target.
+MarkedCells mark_crossing_edges(const Octree& octree, const CornerCache& cache) {
+    const std::vector<CellCoord> surface = collect_surface_leaves(octree);
+    CellSet surface_set;
+    surface_set.reserve(surface.size());
+    for (const CellCoord& cell : surface) surface_set.insert(cell);
+
+    MarkedCells marked;
+    for (const CellCoord& leaf : surface) {
+        const std::uint8_t t = leaf.depth;
+        bool inside[8];
+        for (int i = 0; i < 8; ++i) {
+            const auto it = cache.find(corner_key(leaf, i, octree.max_depth));
+            if (it == cache.end()) throw InternalFailure("corner not in cache");
+            inside[i] = is_inside(it->second.value, octree.iso_value);
+        }
+        const std::uint64_t cells_per_axis = std::uint64_t{1} << t;
+        for (int a = 0; a < 3; ++a) {
+            const int o1 = OtherAxes[a][0];
+            const int o2 = OtherAxes[a][1];
+            for (int k = 0; k < 4; ++k) {
+                const auto& edge = EdgeTable[4 * a + k];
+                if (inside[edge[0]] == inside[edge[1]]) continue;
+                CellCoord base = leaf;
+                const std::uint64_t p = std::uint64_t{axis_of(base, o1)} + static_cast<std::uint64_t>(k & 1);
+                const std::uint64_t q = std::uint64_t{axis_of(base, o2)} + static_cast<std::uint64_t>(k >> 1);
+                for (int ef = 0; ef < 4; ++ef) {
+                    const std::uint64_t e = static_cast<std::uint64_t>(ef >> 1);
+                    const std::uint64_t f = static_cast<std::uint64_t>(ef & 1);
+                    if (p < e || p - e >= cells_per_axis || q < f || q - f >= cells_per_axis) continue;
+                    CellCoord neighbour = leaf;
+                    axis_of(neighbour, o1) = static_cast<std::uint32_t>(p - e);
+                    axis_of(neighbour, o2) = static_cast<std::uint32_t>(q - f);
+                    if (neighbour == leaf || surface_set.contains(neighbour)) continue;
+                    const FoundNode found = find_node(octree, neighbour);
+                    if (found.levels == t) continue;
+                    marked.mark(covering_leaf(neighbour, found.levels), t);
+                }
+            }
+        }
+    }
+    return marked;
+}
+
+}  // namespace
+
+void evaluate_pending_corners(Evaluator& evaluator, const Octree& octree, CornerCache& cache,
+                              const PendingCorners& pending, std::uint64_t& counter) {
+    if (pending.keys.empty()) return;
+    const double fd_step = 0.01 * lattice_step(octree);
+    PointSamples samples = evaluate_with_gradients(evaluator, pending.points, fd_step, &counter);
+    for (std::size_t k = 0; k < pending.keys.size(); ++k) {
+        cache.insert_or_assign(pending.keys[k], CornerSample{samples.values[k], samples.gradients[k], true});
+    }
+}
+
+bool subtree_has_surface(const Octree& octree, const OctreeNode& node) {
+    if (node.kind == NodeKind::Surface) return true;
+    if (node.kind != NodeKind::Interior) return false;
+    for (const OctreeNode& child : octree.blocks[node.index]) {
+        if (subtree_has_surface(octree, child)) return true;
+    }
+    return false;
+}
+
+void split_leaf(Octree& octree, const CornerCache& cache, const CellCoord& cell) {
+    const std::size_t surface_before = octree.surface_leaves.size();
+    const ChildBlock children =
+        make_children(octree, cache, cell, "corner not in cache during balance subdivision");
+    const FoundNode found = find_node(octree, cell);
+    if (found.node.kind == NodeKind::Interior) {
+        // Already split: drop the children and the Surface data they added.
+        octree.surface_leaves.resize(surface_before);
+        return;
+    }
+    const auto index = static_cast<std::uint32_t>(octree.blocks.size());
+    octree.blocks.push_back(children);
+    node_at(octree, found.slot) = {NodeKind::Interior, index};
+}
+
+std::vector<CellCoord> collect_surface_leaves(const Octree& octree) {
+    std::vector<CellCoord> cells;
+    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node) {
+        if (node.kind == NodeKind::Surface) cells.push_back(cell);
+    });
+    return cells;
+}
+
+void gather_refine_corners(const Octree& octree, const CornerCache& cache, const CellCoord& cell,
+                           std::uint8_t target_depth, PendingCorners& pending) {
+    if (cell.depth >= target_depth || cell.depth >= octree.max_depth) return;
+    const std::uint32_t h = std::uint32_t{1} << (octree.max_depth - cell.depth - 1);
+    const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
+    for (int c = 0; c < 8; ++c) {
+        for (int i = 0; i < 8; ++i) pending.add(octree, cache, split_point_key(k0, h, child_corner_point(c, i)));
+        if (cell.depth + 1 < target_depth) {
+            gather_refine_corners(octree, cache, child_cell(cell, c), target_depth, pending);
+        }
+    }
+}
+
+void refine_to_depth(Octree& octree, const CornerCache& cache, const CellCoord& cell, std::uint8_t target_depth) {
+    if (cell.depth >= target_depth || cell.depth >= octree.max_depth) return;
+    split_leaf(octree, cache, cell);
+    if (cell.depth + 1 >= target_depth) return;
+    for (int c = 0; c < 8; ++c) {
+        const CellCoord child = child_cell(cell, c);
+        const FoundNode found = find_node(octree, child);
+        if (found.levels == child.depth && found.node.kind != NodeKind::Interior) {
+            refine_to_depth(octree, cache, child, target_depth);
+        }
+    }
+}
+
+std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& cache) {
+    std::uint64_t evaluations = 0;
+    for (;;) {
+        const MarkedCells marked = mark_face_balance(octree);
+        if (marked.cells.empty()) return evaluations;
+        PendingCorners pending;
+        for (const CellCoord& cell : marked.cells) pending.add_split_corners(octree, cache, cell);
+        evaluate_pending_corners(evaluator, octree, cache, pending, evaluations);
+        for (const CellCoord& cell : marked.cells) split_leaf(octree, cache, cell);
+    }
+}
+
+std::uint64_t refine_crossing_edges(Evaluator& evaluator, Octree& octree, CornerCache& cache) {
+    std::uint64_t evaluations = 0;
+    for (;;) {
+        const MarkedCells marked = mark_crossing_edges(octree, cache);
+        if (marked.cells.empty()) return evaluations;
+        PendingCorners pending;
+        for (std::size_t m = 0; m < marked.cells.size(); ++m) {
+            gather_refine_corners(octree, cache, marked.cells[m], marked.targets[m], pending);
+        }
+        evaluate_pending_corners(evaluator, octree, cache, pending, evaluations);
+        for (std::size_t m = 0; m < marked.cells.size(); ++m) {
+            refine_to_depth(octree, cache, marked.cells[m], marked.targets[m]);
+        }
+    }
+}
+
+std::uint64_t balance_octree(Evaluator& evaluator, Octree& octree, CornerCache& cache) {
+    const std::uint64_t face_evaluations = balance_faces(evaluator, octree, cache);
+    const std::uint64_t edge_evaluations = refine_crossing_edges(evaluator, octree, cache);
+    return face_evaluations + edge_evaluations;
+}
+
+}  // namespace voxtrel

@@ -1,0 +1,87 @@
+"""Evaluating a field in bounded chunks."""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Callable
+from typing import Any, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["chunked"]
+
+FloatArray = npt.NDArray[np.float64]
+
+
+class _Chunked:
+    """The callable returned by :func:`chunked`."""
+
+    def __init__(self, eval_fn: Callable[[FloatArray], Any], max_points: int) -> None:
+        self.eval_fn = eval_fn
+        self.max_points = max_points
+
+    def __repr__(self) -> str:
+        return f"chunked({self.eval_fn!r}, max_points={self.max_points})"
+
+    def __call__(self, points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
+        total = len(points)
+        values: list[FloatArray] = []
+        gradients: list[FloatArray] = []
+        # At least one call, so an empty batch still reaches the field as usual.
+        starts = range(0, total, self.max_points) if total else range(1)
+        for number, start in enumerate(starts):
+            # A block of whole rows of a C-contiguous array is C-contiguous itself.
+            block = points[start : start + self.max_points]
+            result = self.eval_fn(block)
+            chunk_values = np.asarray(result[0], dtype=np.float64)
+            chunk_gradients = result[1]
+            if chunk_values.shape != (len(block),):
+                raise ValueError(
+                    f"chunk {number} of {len(block)} points: the field returned "
+                    f"values of shape {chunk_values.shape}, expected ({len(block)},)"
+                )
+            if number > 0 and (chunk_gradients is None) != (not gradients):
+                raise ValueError(
+                    f"chunk {number}: the field returned gradients for some chunks and "
+                    "None for others; it must return them for every chunk or for none"
+                )
+            values.append(chunk_values)
+            if chunk_gradients is not None:
+                g = np.asarray(chunk_gradients, dtype=np.float64)
+                if g.ndim != 2 or g.shape[0] != len(block) or g.shape[1] < 3:
+                    raise ValueError(
+                        f"chunk {number} of {len(block)} points: the field returned "
+                        f"gradients of shape {g.shape}, expected ({len(block)}, 3)"
+                    )
+                gradients.append(g[:, :3])
+        joined = values[0] if len(values) == 1 else np.concatenate(values)
+        joined = np.ascontiguousarray(joined)
+        if not gradients:
+            return joined, None
+        return joined, gradients[0] if len(gradients) == 1 else np.concatenate(gradients)
+
+
+def chunked(
+    eval_fn: Callable[[FloatArray], Any], max_points: SupportsIndex
+) -> Callable[[FloatArray], tuple[FloatArray, FloatArray | None]]:
+    """Wrap a field so that no single call sees more than ``max_points`` points.
+
+    The mesher hands a whole stage's points to the field at once (hundreds of
+    thousands at high depths). A field whose cost grows with the batch, such as
+    a neural network on a memory-limited device, can be wrapped here: each batch
+    is split into consecutive blocks of at most ``max_points`` rows, the field is
+    called once per block in order, and the values (and gradients) are joined in
+    the original order.
+
+    Every block must return as many values as it has points, and either
+    gradients for every block or ``None`` for every block; anything else raises
+    ``ValueError`` naming the block. Returned gradients keep their first three
+    columns.
+    """
+    if not callable(eval_fn):
+        raise TypeError(f"chunked() needs a callable field, got {type(eval_fn).__name__}")
+    size = operator.index(max_points)
+    if size < 1:
+        raise ValueError(f"max_points must be at least 1, got {size}")
+    return _Chunked(eval_fn, size)

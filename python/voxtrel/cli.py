@@ -1,0 +1,324 @@
+"""The ``voxtrel`` command: mesh a built-in shape or a field of your own.
+
+Run ``voxtrel --help`` (or ``python -m voxtrel --help``) for the options.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import importlib.util
+import math
+import os
+import sys
+import time
+import traceback
+from collections.abc import Callable, Sequence
+from typing import IO, Any, NoReturn
+
+import numpy as np
+import numpy.typing as npt
+
+from . import fields
+from .chunking import chunked
+from .export import FORMATS, mesh_format
+
+__all__ = ["SHAPES", "main"]
+
+FloatArray = npt.NDArray[np.float64]
+
+
+def _csg_part() -> fields.Field:
+    block = fields.rounded_box((0.9, 0.9, 0.9), 0.12)
+    drilled = block - fields.sphere(0.55, center=(0.9, 0.9, 0.9)) - fields.capsule(
+        (0.0, 0.0, -1.5), (0.0, 0.0, 1.5), 0.35
+    )
+    return fields.smooth_union(drilled, fields.torus(0.75, 0.14, center=(0.0, 0.0, 0.9)), 0.1)
+
+
+#: Built-in shapes: name -> (factory, description). All fit in the default box.
+SHAPES: dict[str, tuple[Callable[[], fields.Field], str]] = {
+    "sphere": (lambda: fields.sphere(1.0), "sphere of radius 1"),
+    "box": (lambda: fields.box((1.0, 0.7, 0.5)), "box 2 x 1.4 x 1 with sharp edges"),
+    "rounded-box": (
+        lambda: fields.rounded_box((1.0, 0.7, 0.5), 0.2),
+        "box 2 x 1.4 x 1 with edges rounded by 0.2",
+    ),
+    "torus": (lambda: fields.torus(0.9, 0.3), "torus, radii 0.9 and 0.3, around z"),
+    "capsule": (
+        lambda: fields.capsule((-0.7, -0.4, -0.3), (0.7, 0.4, 0.3), 0.4),
+        "capsule of radius 0.4 along a tilted segment",
+    ),
+    "gyroid": (
+        lambda: fields.gyroid(period=0.8) & fields.sphere(1.2),
+        "gyroid of period 0.8 cut to a ball of radius 1.2",
+    ),
+    "csg": (_csg_part, "rounded cube, a corner and a hole cut out, a ring blended on top"),
+}
+
+_DEFAULT_MIN = (-1.5, -1.5, -1.5)
+_DEFAULT_MAX = (1.5, 1.5, 1.5)
+
+
+class CommandError(Exception):
+    """A problem with the command line or its inputs: one line, exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def _build_parser() -> argparse.ArgumentParser:
+    shapes = "\n".join(f"  {name:<12} {text}" for name, (_, text) in SHAPES.items())
+    parser = _Parser(
+        prog="voxtrel",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Mesh the zero set (or another level set) of an implicit field by "
+        "Dual Contouring on an octree.",
+        epilog=f"built-in shapes:\n{shapes}\n\n"
+        "A field of your own is a callable taking a float64 array of shape (N, 3) and\n"
+        "returning (values (N,), gradients (N, 3) or None); name it as module:function\n"
+        "(imported from the current directory or the installed packages) or as\n"
+        "path/to/file.py:function.\n\n"
+        "examples:\n"
+        "  voxtrel torus -o torus.ply --preview torus.png\n"
+        "  voxtrel my_shapes.py:bracket --bbox-min -2 -1 -1 --bbox-max 2 1 1 -o bracket.stl\n",
+    )
+    parser.add_argument("shape", help="built-in shape name, module:function or file.py:function")
+    parser.add_argument(
+        "-o", "--output", metavar="FILE",
+        help=f"write the mesh; the format follows the extension ({', '.join('.' + k for k in FORMATS)})",
+    )
+    parser.add_argument("--bbox-min", nargs=3, type=float, metavar=("X", "Y", "Z"),
+                        default=_DEFAULT_MIN, help="lower corner of the box to mesh (default -1.5 -1.5 -1.5)")
+    parser.add_argument("--bbox-max", nargs=3, type=float, metavar=("X", "Y", "Z"),
+                        default=_DEFAULT_MAX, help="upper corner of the box to mesh (default 1.5 1.5 1.5)")
+    parser.add_argument("--min-depth", type=int, default=3, metavar="D",
+                        help="depth of the uniform starting grid (default 3)")
+    parser.add_argument("--max-depth", type=int, default=7, metavar="D",
+                        help="finest octree depth; cells are 1/2^D of the box (default 7)")
+    parser.add_argument("--angle", "--angle-threshold-deg", dest="angle", type=float, default=30.0,
+                        metavar="DEG", help="normals further apart than this make a sharp feature (default 30)")
+    parser.add_argument("--iso", "--iso-value", dest="iso", type=float, default=0.0, metavar="VALUE",
+                        help="the level to mesh; inside is below it (default 0)")
+    parser.add_argument("--adaptive", action="store_true",
+                        help="keep coarse cells away from detail (fewer triangles; may leave small gaps)")
+    parser.add_argument("--chunk-size", type=int, metavar="N",
+                        help="call the field with at most N points at a time")
+    parser.add_argument("--preview", metavar="PNG", help="also draw a shaded picture of the mesh")
+    progress = parser.add_mutually_exclusive_group()
+    progress.add_argument("--progress", dest="progress", action="store_true", default=None,
+                          help="show the live status line even when stderr is not a terminal")
+    progress.add_argument("--no-progress", dest="progress", action="store_false",
+                          help="never show the live status line")
+    parser.add_argument("--debug", action="store_true", help="show full tracebacks on errors")
+    return parser
+
+
+def _import_target(target: str) -> Any:
+    if target.endswith(".py") or "/" in target or os.sep in target:
+        path = os.path.abspath(target)
+        if not os.path.isfile(path):
+            raise CommandError(f"no such file: {target}")
+        name = os.path.splitext(os.path.basename(path))[0]
+        spec = importlib.util.spec_from_file_location(name, path)
+        if spec is None or spec.loader is None:
+            raise CommandError(f"cannot load {target} as a Python module")
+        module = importlib.util.module_from_spec(spec)
+        # Let the file import its neighbours, as it would when run as a script.
+        sys.path.insert(0, os.path.dirname(path))
+        try:
+            spec.loader.exec_module(module)
+        except (Exception, SystemExit) as error:
+            raise CommandError(f"cannot import {target}: {type(error).__name__}: {error}") from error
+        finally:
+            sys.path.remove(os.path.dirname(path))
+        return module
+    # A console script does not put the working directory on the path; a user
+    # naming module:function means a module here or an installed one.
+    if os.getcwd() not in sys.path and "" not in sys.path:
+        sys.path.insert(0, os.getcwd())
+    try:
+        return importlib.import_module(target)
+    except (Exception, SystemExit) as error:
+        raise CommandError(f"cannot import module '{target}': {type(error).__name__}: {error}") from error
+
+
+def load_field(spec: str) -> Callable[[FloatArray], Any]:
+    """The field named on the command line: a built-in shape or module:function."""
+    if spec in SHAPES:
+        return SHAPES[spec][0]()
+    if ":" not in spec:
+        raise CommandError(
+            f"unknown shape '{spec}': built-in shapes are {', '.join(SHAPES)}; "
+            "a field of your own is given as module:function or file.py:function"
+        )
+    target, _, name = spec.rpartition(":")
+    if not target or not name:
+        raise CommandError(f"'{spec}' is not of the form module:function or file.py:function")
+    found: Any = _import_target(target)
+    for part in name.split("."):
+        try:
+            found = getattr(found, part)
+        except AttributeError:
+            raise CommandError(f"{target} has no attribute '{name}'") from None
+    if not callable(found):
+        raise CommandError(f"{spec} is a {type(found).__name__}, not a callable field")
+    field: Callable[[FloatArray], Any] = found
+    return field
+
+
+def _check_box(low: Sequence[float], high: Sequence[float]) -> None:
+    if not all(math.isfinite(v) for v in (*low, *high)):
+        raise CommandError("bad bounds: every coordinate of --bbox-min and --bbox-max must be finite")
+    if not all(a < b for a, b in zip(low, high)):
+        raise CommandError(
+            f"bad bounds: --bbox-min {' '.join(map(str, low))} must lie below "
+            f"--bbox-max {' '.join(map(str, high))} on every axis"
+        )
+
+
+class FieldMonitor:
+    """Counts the calls and points of a field and, optionally, shows them live.
+
+    The status line is redrawn in place on ``stream`` before a call of the field
+    (at most ten times a second), so a slow field shows what it is working on.
+    """
+
+    def __init__(self, field: Callable[[FloatArray], Any], stream: IO[str] | None) -> None:
+        self.field = field
+        self.stream = stream
+        self.calls = 0
+        self.points = 0
+        self.started = time.perf_counter()
+        self._drawn_at = -math.inf
+        self._drawn = False
+
+    def __call__(self, points: FloatArray) -> Any:
+        self.calls += 1
+        self.points += len(points)
+        if self.stream is not None:
+            now = time.perf_counter()
+            if now - self._drawn_at >= 0.1:
+                self._drawn_at = now
+                self._drawn = True
+                self.stream.write(
+                    f"\r\x1b[Kfield call {self.calls}: {len(points):,} points, "
+                    f"{self.points:,} so far, {now - self.started:.1f} s"
+                )
+                self.stream.flush()
+        return self.field(points)
+
+    def clear(self) -> None:
+        """Remove the status line, leaving the cursor at the start of the line."""
+        if self.stream is not None and self._drawn:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+
+
+def watertight_report(faces: npt.NDArray[np.int64]) -> str:
+    """'yes', or what keeps the mesh from being closed: open or overused edges."""
+    if len(faces) == 0:
+        return "no (empty mesh)"
+    edges = np.sort(faces[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2), axis=1)
+    _, counts = np.unique(edges, axis=0, return_counts=True)
+    open_edges = int(np.count_nonzero(counts == 1))
+    crowded = int(np.count_nonzero(counts > 2))
+    if open_edges == 0 and crowded == 0:
+        return "yes"
+    problems = []
+    if open_edges:
+        problems.append(f"{open_edges:,} open edges")
+    if crowded:
+        problems.append(f"{crowded:,} edges shared by more than two triangles")
+    return "no (" + ", ".join(problems) + ")"
+
+
+def _run(args: argparse.Namespace) -> int:
+    field = load_field(args.shape)
+    low, high = tuple(args.bbox_min), tuple(args.bbox_max)
+    _check_box(low, high)
+    if not 0 <= args.min_depth <= args.max_depth <= 255:
+        raise CommandError(
+            f"bad depths: need 0 <= --min-depth <= --max-depth <= 255, "
+            f"got {args.min_depth} and {args.max_depth}"
+        )
+    if args.chunk_size is not None and args.chunk_size < 1:
+        raise CommandError(f"--chunk-size must be at least 1, got {args.chunk_size}")
+    if args.output is not None:
+        try:
+            mesh_format(args.output)
+        except ValueError as error:
+            raise CommandError(str(error)) from None
+    if args.preview is not None:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise CommandError("--preview needs matplotlib (pip install matplotlib)") from None
+
+    from . import extract_mesh
+
+    show = sys.stderr.isatty() if args.progress is None else args.progress
+    monitor = FieldMonitor(field, sys.stderr if show else None)
+    eval_fn: Callable[[FloatArray], Any] = monitor
+    if args.chunk_size is not None:
+        eval_fn = chunked(monitor, args.chunk_size)
+
+    started = monitor.started = time.perf_counter()
+    try:
+        vertices, faces = extract_mesh(
+            eval_fn, low, high, args.min_depth, args.max_depth, args.angle, args.iso, args.adaptive
+        )
+    finally:
+        monitor.clear()
+    elapsed = time.perf_counter() - started
+
+    lines = [
+        ("vertices", f"{len(vertices):,}"),
+        ("triangles", f"{len(faces):,}"),
+        ("field calls", f"{monitor.calls:,}"),
+        ("evaluations", f"{monitor.points:,} points"),
+        ("time", f"{elapsed:.2f} s"),
+        ("watertight", watertight_report(faces)),
+    ]
+    if args.output is not None:
+        from .export import save_mesh
+
+        kind = save_mesh(args.output, vertices, faces)
+        lines.append(("wrote", f"{args.output} ({FORMATS[kind]})"))
+    if args.preview is not None:
+        from .preview import render_preview
+
+        render_preview(args.preview, vertices, faces, title=args.shape)
+        lines.append(("preview", args.preview))
+
+    mode = "adaptive" if args.adaptive else "full depth at the surface"
+    print(
+        f"{args.shape}: box {list(low)} .. {list(high)}, depths {args.min_depth}..{args.max_depth}, "
+        f"angle {args.angle:g}, iso {args.iso:g}, {mode}"
+    )
+    for label, text in lines:
+        print(f"  {label:<12} {text}")
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Entry point of the ``voxtrel`` command; returns the exit status."""
+    args = _build_parser().parse_args(argv)
+    try:
+        return _run(args)
+    except CommandError as error:
+        if args.debug:
+            traceback.print_exc()
+        print(f"voxtrel: error: {error}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("voxtrel: interrupted", file=sys.stderr)
+        return 130
+    except Exception as error:
+        # Raised by the field itself or by writing the output.
+        if args.debug:
+            traceback.print_exc()
+        print(f"voxtrel: error: {type(error).__name__}: {error}", file=sys.stderr)
+        return 1

@@ -1,0 +1,80 @@
+"""Writing meshes to files, through trimesh.
+
+trimesh is a maintained, widely used mesh library whose only hard dependency is
+NumPy; it writes binary PLY, OBJ and binary STL, reads them back, and offers the
+mesh checks (watertightness, volume) that users reach for next.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    import trimesh
+
+__all__ = ["FORMATS", "mesh_format", "save_mesh", "to_trimesh"]
+
+#: File extensions understood by :func:`save_mesh`, with what is written.
+FORMATS = {
+    "ply": "binary PLY",
+    "obj": "Wavefront OBJ",
+    "stl": "binary STL",
+}
+
+
+def _trimesh() -> Any:
+    try:
+        import trimesh
+    except ImportError as error:
+        raise ImportError(
+            "writing and converting meshes needs the trimesh package (pip install trimesh)"
+        ) from error
+    return trimesh
+
+
+def to_trimesh(vertices: npt.ArrayLike, faces: npt.ArrayLike) -> trimesh.Trimesh:
+    """A ``trimesh.Trimesh`` of the mesh, vertices and faces kept exactly as given.
+
+    No merging or reordering is done (``process=False``), so face ``j`` and vertex
+    ``i`` are the same as in the arrays returned by :func:`voxtrel.extract_mesh`.
+    """
+    v = np.asarray(vertices, dtype=np.float64)
+    f = np.asarray(faces, dtype=np.int64)
+    if v.ndim != 2 or v.shape[1] != 3:
+        raise ValueError(f"vertices must have shape (V, 3), got {v.shape}")
+    if f.ndim != 2 or f.shape[1] != 3:
+        raise ValueError(f"faces must have shape (F, 3), got {f.shape}")
+    if f.size and (f.min() < 0 or f.max() >= len(v)):
+        raise ValueError(f"faces refer to vertices outside 0..{len(v) - 1}")
+    mesh: trimesh.Trimesh = _trimesh().Trimesh(vertices=v, faces=f, process=False)
+    return mesh
+
+
+def mesh_format(path: str | os.PathLike[str]) -> str:
+    """The format key of ``path`` taken from its extension; ValueError when unknown."""
+    extension = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
+    if extension not in FORMATS:
+        known = ", ".join("." + name for name in FORMATS)
+        shown = "." + extension if extension else "no extension"
+        raise ValueError(f"cannot write '{os.fspath(path)}': {shown} is not one of {known}")
+    return extension
+
+
+def save_mesh(
+    path: str | os.PathLike[str],
+    vertices: npt.ArrayLike,
+    faces: npt.ArrayLike,
+    file_type: str | None = None,
+) -> str:
+    """Write the mesh to ``path`` and return the format written.
+
+    The format comes from ``file_type`` when given, else from the extension of
+    ``path``: ``.ply`` (binary PLY), ``.obj`` or ``.stl`` (binary STL).
+    """
+    kind = mesh_format("x." + file_type) if file_type is not None else mesh_format(path)
+    to_trimesh(vertices, faces).export(os.fspath(path), file_type=kind)
+    return kind

@@ -1,0 +1,55 @@
+import numpy as np
+import pytest
+
+trimesh = pytest.importorskip("trimesh")
+
+import voxtrel  # noqa: E402
+
+# A tetrahedron with outward, counter-clockwise faces: volume 1/6.
+VERTICES = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float64)
+FACES = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.int64)
+
+
+@pytest.mark.parametrize("extension", ["ply", "obj", "stl", "PLY"])
+def test_round_trip(tmp_path, extension):
+    path = tmp_path / f"tetra.{extension}"
+    assert voxtrel.save_mesh(path, VERTICES, FACES) == extension.lower()
+    loaded = trimesh.load(path, force="mesh")
+    assert len(loaded.faces) == 4 and len(loaded.vertices) == 4
+    assert loaded.volume == pytest.approx(1 / 6)
+
+
+def test_ply_is_binary(tmp_path):
+    path = tmp_path / "tetra.ply"
+    voxtrel.save_mesh(path, VERTICES, FACES)
+    header = path.read_bytes().split(b"end_header")[0]
+    assert b"format binary_little_endian 1.0" in header
+
+
+def test_file_type_overrides_the_extension(tmp_path):
+    path = tmp_path / "tetra.mesh"
+    assert voxtrel.save_mesh(path, VERTICES, FACES, file_type="stl") == "stl"
+    assert trimesh.load(path, file_type="stl").volume == pytest.approx(1 / 6)
+
+
+def test_unknown_extension(tmp_path):
+    with pytest.raises(ValueError, match=r"\.vtk is not one of \.ply, \.obj, \.stl"):
+        voxtrel.save_mesh(tmp_path / "tetra.vtk", VERTICES, FACES)
+    assert not (tmp_path / "tetra.vtk").exists()
+
+
+def test_to_trimesh_keeps_vertex_and_face_order():
+    mesh = voxtrel.to_trimesh(VERTICES[::-1], FACES)
+    np.testing.assert_array_equal(mesh.vertices, VERTICES[::-1])
+    np.testing.assert_array_equal(mesh.faces, FACES)
+    with pytest.raises(ValueError, match="outside 0..3"):
+        voxtrel.to_trimesh(VERTICES, FACES + 1)
+
+
+def test_extracted_mesh_exports_closed(tmp_path):
+    vertices, faces = voxtrel.extract_mesh(voxtrel.fields.sphere(0.8), (-1, -1, -1), (1, 1, 1), 2, 5)
+    path = tmp_path / "ball.ply"
+    voxtrel.save_mesh(path, vertices, faces)
+    loaded = trimesh.load(path, process=False)
+    np.testing.assert_array_equal(loaded.faces, faces)
+    assert loaded.is_watertight and loaded.volume > 0

@@ -1,0 +1,206 @@
+#include <doctest/doctest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "octree/build.hpp"
+#include "support/errors.hpp"
+#include "test_octree_fixture.hpp"
+
+using namespace voxtrel;
+using voxtrel::testing::RecordingEvaluator;
+
+namespace {
+
+const BoundingBox unit_box{{-1, -1, -1}, {1, 1, 1}};
+
+double sphere(const Vector3& p) { return std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z) - 0.6; }
+
+// Field batches proper: with gradients every batch; without, every other
+// one (each followed by its 6N stencil batch, which is checked here).
+std::vector<std::vector<Vector3>> field_batches(const RecordingEvaluator& eval) {
+    if (eval.gives_gradients) return eval.batches;
+    std::vector<std::vector<Vector3>> batches;
+    REQUIRE(eval.batches.size() % 2 == 0);
+    for (std::size_t b = 0; b < eval.batches.size(); b += 2) {
+        CHECK(eval.batches[b + 1].size() == 6 * eval.batches[b].size());
+        batches.push_back(eval.batches[b]);
+    }
+    return batches;
+}
+
+std::size_t distinct_points(const std::vector<std::vector<Vector3>>& batches) {
+    std::set<std::tuple<double, double, double>> seen;
+    for (const auto& batch : batches)
+        for (const Vector3& p : batch) seen.insert({p.x, p.y, p.z});
+    return seen.size();
+}
+
+SurfaceLeaf leaf_with_gradients(std::array<Vector3, 8> gradients) {
+    SurfaceLeaf leaf;
+    leaf.corner_gradients = gradients;
+    leaf.has_gradients = true;
+    leaf.sign_mask = 1;
+    return leaf;
+}
+
+}  // namespace
+
+TEST_CASE("depth 0 evaluates the eight root corners, 56 evaluations without field gradients") {
+    for (const bool gradients : {true, false}) {
+        RecordingEvaluator eval(sphere, gradients);
+        const BuildResult r = build_octree(eval, {{0, 0, 0}, {1, 1, 1}}, 0, 0, 0.0, 30.0, false);
+        CHECK(r.evaluations == (gradients ? 8u : 56u));
+        CHECK(eval.batches.size() == (gradients ? 1u : 2u));
+        CHECK(r.octree.blocks.empty());
+        CHECK(r.octree.root.kind == NodeKind::Surface);
+    }
+}
+
+TEST_CASE("the initial grid is one batch, x fastest, then y, then z, on the max_depth lattice") {
+    RecordingEvaluator eval(sphere);
+    const BuildResult r = build_octree(eval, {{0, 0, 0}, {4, 2, 2}}, 2, 4, 0.0, 30.0, false);
+    REQUIRE(!eval.batches.empty());
+    const std::vector<Vector3>& grid = eval.batches[0];
+    REQUIRE(grid.size() == 125);
+    // Cube: origin (0, -1, -1), edge 4; lattice step 0.25; grid step 1.
+    CHECK(grid[0].x == 0.0);
+    CHECK(grid[0].y == -1.0);
+    CHECK(grid[1].x == 1.0);
+    CHECK(grid[5].x == 0.0);
+    CHECK(grid[5].y == 0.0);
+    CHECK(grid[25].z == 0.0);
+    CHECK(grid[124].x == 4.0);
+    CHECK(grid[124].z == 3.0);
+    CHECK(r.octree.cube_size == 4.0);
+}
+
+TEST_CASE("uniform builds evaluate (2^d + 1)^3 points whatever the field, and collapse uniform octets") {
+    const voxtrel::testing::Field outside = [](const Vector3&) { return 1.0; };
+    const voxtrel::testing::Field inside = [](const Vector3&) { return -1.0; };
+    for (const auto& field : {outside, inside}) {
+        RecordingEvaluator eval(field);
+        const BuildResult r = build_octree(eval, unit_box, 3, 3, 0.0, 30.0, false);
+        CHECK(r.evaluations == 729);
+        const OctreeStats stats = collect_stats(r.octree);
+        CHECK(stats.interior_nodes == 0);
+        CHECK(stats.empty_leaves + stats.full_leaves == 1);
+    }
+}
+
+TEST_CASE("each lattice point is evaluated once per build, one batch per level or pass") {
+    for (const bool balance : {false, true}) {
+        for (const bool gradients : {true, false}) {
+            CAPTURE(balance);
+            CAPTURE(gradients);
+            RecordingEvaluator eval(sphere, gradients);
+            const BuildResult r = build_octree(eval, unit_box, 2, 5, 0.0, 30.0, balance);
+            const auto batches = field_batches(eval);
+            std::size_t total = 0;
+            for (const auto& b : batches) total += b.size();
+            CHECK(distinct_points(batches) == total);
+            CHECK(r.evaluations == (gradients ? 1 : 7) * total);
+            CHECK(batches[0].size() == 125);
+            // The band pass brings the surface to max_depth; balancing does not.
+            CHECK(collect_stats(r.octree).max_surface_depth == (balance ? 4 : 5));
+        }
+    }
+}
+
+TEST_CASE("balancing makes the same samples regardless of how gradients arrive") {
+    RecordingEvaluator with(sphere, true);
+    RecordingEvaluator without(sphere, false);
+    const BuildResult a = build_octree(with, unit_box, 1, 4, 0.0, 30.0, true);
+    const BuildResult b = build_octree(without, unit_box, 1, 4, 0.0, 30.0, true);
+    CHECK(a.octree.blocks.size() == b.octree.blocks.size());
+    CHECK(field_batches(with).size() == field_batches(without).size());
+}
+
+TEST_CASE("arguments are refused before the field is called") {
+    RecordingEvaluator eval(sphere);
+    CHECK_THROWS_WITH_AS(build_octree(eval, unit_box, 0, 32, 0.0, 30.0, false),
+                         "max_depth (32) must be at most 31: corner coordinates are 32-bit lattice indices",
+                         ValueError);
+    CHECK_THROWS_WITH_AS(build_octree(eval, unit_box, 5, 3, 0.0, 30.0, false),
+                         "min_depth (5) must not be greater than max_depth (3)", ValueError);
+    CHECK_THROWS_WITH_AS(build_octree(eval, {{1, 1, 1}, {0, 0, 0}}, 0, 3, 0.0, 30.0, false),
+                         "bbox_max (0, 0, 0) lies below bbox_min (1, 1, 1) on every axis", ValueError);
+    CHECK_THROWS_AS(build_octree(eval, unit_box, 31, 31, 0.0, 30.0, false), MemoryLimit);
+    CHECK(eval.batches.empty());
+    // Inverted on some axes only: built through the largest extent.
+    CHECK_NOTHROW(build_octree(eval, {{1, 0, 1}, {0, 1, 0}}, 0, 1, 0.0, 30.0, false));
+}
+
+TEST_CASE("the initial grid is refused when its working memory exceeds the given memory") {
+    const double per_point = kInitialGridBytesPerPoint;
+    // min_depth 4: 17^3 = 4913 points.
+    CHECK_NOTHROW(check_build_arguments(unit_box, 4, 4, 4913 * per_point));
+    CHECK_THROWS_WITH_AS(check_build_arguments(unit_box, 4, 4, 4912 * per_point),
+                         doctest::Contains("min_depth 4 needs an initial grid of 4913 points"), MemoryLimit);
+}
+
+TEST_CASE("the Surface refinement tests: four-fold gradient ratio, normals spread, NaN") {
+    const double cos30 = cos_threshold_of(30.0);
+    CHECK(cos30 == doctest::Approx(0.8660254));
+    std::array<Vector3, 8> g;
+    for (auto& v : g) v = {0, 0, 1};
+    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+
+    g[3] = {0, 0, 4};
+    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    g[3] = {0, 0, 4.000001};
+    CHECK(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+
+    // Two normals 31 degrees apart refine; 29 degrees do not.
+    for (auto& v : g) v = {0, 0, 1};
+    const double pi = 3.141592653589793;
+    g[5] = {std::sin(31 * pi / 180), 0, std::cos(31 * pi / 180)};
+    CHECK(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    g[5] = {std::sin(29 * pi / 180), 0, std::cos(29 * pi / 180)};
+    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+
+    // NaN gradients take no part; zero gradients give no normal and fail the
+    // ratio's lower bound.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (auto& v : g) v = {0, 0, 1};
+    g[0] = {nan, 0, 0};
+    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    g[0] = {0, 0, 0};
+    g[1] = {0, 0, 100};
+    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), nan));
+}
+
+TEST_CASE("the proximity test of uniform leaves") {
+    voxtrel::testing::HandTree tree(2, [](const Vector3& p) { return p.x + 1.0; });
+    // Corner values 1..2 at depth 0 (edge 1): dmin 1; gradient length 1 (set
+    // by the fixture); edge * sqrt(3) * 1.5 = 2.598 > 1 refines.
+    CHECK(uniform_leaf_needs_refinement(tree.octree, tree.cache, {0, 0, 0, 0}));
+    for (auto& kv : tree.cache) kv.second.gradient = {0, 0, 0.3};
+    // 1.732 * 0.45 = 0.779 < 1.
+    CHECK_FALSE(uniform_leaf_needs_refinement(tree.octree, tree.cache, {0, 0, 0, 0}));
+    for (auto& kv : tree.cache) kv.second.value = std::numeric_limits<double>::quiet_NaN();
+    CHECK_FALSE(uniform_leaf_needs_refinement(tree.octree, tree.cache, {0, 0, 0, 0}));
+}
+
+TEST_CASE("adaptive refinement follows the surface, coarse far from it") {
+    RecordingEvaluator eval(sphere);
+    const BuildResult r = build_octree(eval, unit_box, 2, 6, 0.0, 30.0, false);
+    const OctreeStats stats = collect_stats(r.octree);
+    CHECK(stats.max_surface_depth == 6);
+    // Every Surface leaf lies at max_depth after the band pass, and every
+    // face neighbour of one is a leaf at max_depth too; far from the surface
+    // leaves stay coarse.
+    std::size_t coarse = 0;
+    for (const CellCoord& c : collect_leaves(r.octree)) {
+        const FoundNode f = find_node(r.octree, c);
+        if (c.depth <= 3) ++coarse;
+        if (f.node.kind != NodeKind::Surface) continue;
+        CHECK(c.depth == 6);
+        if (c.x + 1 < 64) CHECK(find_node(r.octree, {c.x + 1, c.y, c.z, 6}).levels == 6);
+    }
+    CHECK(coarse > 0);
+}

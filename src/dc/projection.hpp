@@ -13,4 +13,8 @@ namespace voxtrel {
 void project_vertices(Evaluator& evaluator, std::vector<SolvedVertex>& vertices, double iso_value,
                       double fd_step);
 
+// One step for every vertex in parallel, from the values and gradients at
+// the current positions.
+void projection_step(std::vector<SolvedVertex>& vertices, const PointSamples& samples, double iso_value);
+
 }  // namespace voxtrel

@@ -1,0 +1,108 @@
+// Times the four per-item stages of the extraction (crossings per cell,
+// vertex solve per slot, projection step per vertex, faces per cell) on a
+// sphere of radius 0.8, uniform band to the given depth, with the worker pool
+// limited to the given number of threads. Prints seconds per stage as JSON
+// (best of five runs). Built and run by bench_extract.py.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <tbb/global_control.h>
+
+#include "dc/chunked.hpp"
+#include "dc/crossings.hpp"
+#include "dc/faces.hpp"
+#include "dc/projection.hpp"
+#include "dc/surface_cells.hpp"
+#include "dc/vertices.hpp"
+#include "octree/build.hpp"
+
+using namespace voxtrel;
+
+namespace {
+
+struct Sphere : Evaluator {
+    BatchResult evaluate_batch(const std::vector<Vector3>& points) override {
+        BatchResult r;
+        r.has_gradients = true;
+        r.values.reserve(points.size());
+        r.gradients.reserve(points.size());
+        for (const Vector3& p : points) {
+            const double len = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+            r.values.push_back(len - 0.8);
+            r.gradients.push_back(len > 0 ? Vector3{p.x / len, p.y / len, p.z / len} : Vector3{});
+        }
+        return r;
+    }
+};
+
+template <class F>
+double best_of_five(F&& f) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int depth = argc > 1 ? std::atoi(argv[1]) : 8;
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+    Sphere field;
+    const BuildResult built = build_octree(field, {{-1, -1, -1}, {1, 1, 1}}, 4,
+                                           static_cast<std::uint8_t>(depth), 0.0, 30.0, false);
+    const Octree& tree = built.octree;
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+
+    const ExtractionParams params = extraction_params(tree, 30.0);
+    const std::vector<SurfaceCell> cells = collect_surface_cells(tree);
+    const CellMap map = build_cell_map(cells);
+    const SlotAssignment slots = assign_slots(cells);
+
+    std::vector<EdgeCrossing> crossings;
+    const double t_crossings = best_of_five([&] {
+        crossings = parallel_concat_chunked<EdgeCrossing>(cells.size(), [&](std::size_t i, auto& out) {
+            edge_crossings(cells[i], *slots.components[i], i, tree.iso_value, out);
+        });
+    });
+    const RefinedCrossings refined = refine_crossings(field, crossings, tree.iso_value, params.fd_step);
+    const Accumulated acc = accumulate(crossings, refined.points, refined.normals, slots.first_slot, slots.slot_count);
+    const std::vector<VertexTask> tasks =
+        vertex_tasks(cells, slots, sharp_flags(acc.normals, params.cos_threshold), tree.cube_size);
+
+    std::vector<SolvedVertex> solved(tasks.size());
+    const double t_solve = best_of_five([&] {
+        parallel_for_index(tasks.size(),
+                           [&](std::size_t v) { solved[v] = solve_vertex(tasks[v], acc.qef[tasks[v].slot]); });
+    });
+
+    std::vector<Vector3> positions(solved.size());
+    for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
+    const PointSamples samples = evaluate_with_gradients(field, positions, params.fd_step, nullptr);
+    const std::vector<SolvedVertex> start = solved;
+    const double t_project = best_of_five([&] {
+        solved = start;
+        projection_step(solved, samples, tree.iso_value);
+    });
+
+    for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
+    const FaceInputs inputs{cells, map, slots, positions, tree.iso_value};
+    std::vector<Triangle> triangles;
+    const double t_faces = best_of_five([&] {
+        triangles = parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, auto& out) {
+            generate_faces(i, inputs, out);
+        });
+    });
+
+    std::printf("{\"crossings\": %.6f, \"vertex solve\": %.6f, \"projection step\": %.6f, \"faces\": %.6f, "
+                "\"all four\": %.6f}\n",
+                t_crossings, t_solve, t_project, t_faces, t_crossings + t_solve + t_project + t_faces);
+    return 0;
+}

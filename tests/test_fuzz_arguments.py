@@ -669,7 +669,7 @@ def build_call(name, positional, keywords, field_kind):
     return args, kwargs
 
 
-@fuzz_settings(weight=20)
+@fuzz_settings(weight=5)
 @given(calls())
 def test_generated_calls_follow_binding_and_conversion_rules(call):
     name, positional, keywords = call

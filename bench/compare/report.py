@@ -56,7 +56,7 @@ def shape_table(shape_name, rows):
     idx = _index(rows)
     depths = sorted({r["depth"] for r in rows if r["shape"] == shape_name})
     is_box = shape_name == "box"
-    head = ["depth (grid)", "method", "runs", "time ms", "× skimage", "× PyMCubes", "field evals", "calls",
+    head = ["depth (grid)", "method", "runs", "time ms", "× skimage", "× PyMCubes", "cpu ms", "field evals", "calls",
             "own ms", "peak MB (+Δ)", "verts", "tris", "err max", "err p99", "err mean"]
     if is_box:
         head += ["corner max", "edge max"]
@@ -79,6 +79,7 @@ def shape_table(shape_name, rows):
                 _fmt_time(r["time"]),
                 _fmt_ratio(r["time"], sk and sk.get("time")),
                 _fmt_ratio(r["time"], mc and mc.get("time")),
+                _fmt_time(r["cpu_time"]) if "cpu_time" in r else "—",
                 f"{r['evaluations']:,}",
                 str(r["calls"]),
                 _fmt_time(r["own_time"]),
@@ -115,7 +116,13 @@ def check_targets(rows):
         name = f"sphere, depth {d}: time ≤ {limit} × (dense eval + skimage MC) at {(1 << d) + 1}³"
         if ok(ours) and ok(sk):
             ratio = ours["time"] / sk["time"]
-            extra = f" (× PyMCubes run: {ours['time'] / mc['time']:.3f})" if ok(mc) else ""
+            notes = []
+            if ok(mc):
+                notes.append(f"× PyMCubes run: {ours['time'] / mc['time']:.3f}")
+            notes.append(f"time inside the field alone: {ours['field_time'] / sk['time']:.3f}")
+            if "cpu_time" in ours and "cpu_time" in sk:
+                notes.append(f"on CPU time: {ours['cpu_time'] / sk['cpu_time']:.3f}")
+            extra = f" ({'; '.join(notes)})" if notes else ""
             out.append((name, f"{ratio:.3f}{extra}", ratio <= limit))
         else:
             out.append((name, "not measured", None))

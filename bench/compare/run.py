@@ -79,6 +79,7 @@ def machine_info():
         "scikit-image": skimage.__version__,
         "PyMCubes": version("PyMCubes"),
         "voxtrel": rev,
+        "load_start": os.getloadavg()[0],
         "_voxtrel": getattr(_voxtrel, "__file__", "?"),
     }
 
@@ -110,7 +111,9 @@ def render(rows, info, outdir):
     parts.append(
         f"Measured {info['date']} on {info['cpu']} ({info['cores']} cores), Python {info['python']}, "
         f"NumPy {info['numpy']}, scikit-image {info['scikit-image']}, PyMCubes {info['PyMCubes']}, "
-        f"voxtrel {info['voxtrel']}.")
+        f"voxtrel {info['voxtrel']}. Load average (1 min) {info.get('load_start', float('nan')):.1f} at the "
+        f"start, {info.get('load_end', float('nan')):.1f} at the end; {info.get('minutes', float('nan')):.1f} "
+        "minutes in all.")
     parts.append("")
     parts.append(
         "Cube (-1,-1,-1)..(1,1,1); voxtrel: `extract_mesh(field, min_depth=4, max_depth=d, "
@@ -186,6 +189,9 @@ def main():
         print(f"[compare] {i}/{len(configs)} {s} depth {d} {m}: {status} "
               f"({time.perf_counter() - start:.0f} s)", file=sys.stderr, flush=True)
         (args.out / "compare.json").write_text(json.dumps({"info": info, "rows": rows}, indent=1))
+    info["load_end"] = os.getloadavg()[0]
+    info["minutes"] = (time.perf_counter() - start) / 60.0
+    (args.out / "compare.json").write_text(json.dumps({"info": info, "rows": rows}, indent=1))
     text, pngs = render(rows, info, args.out)
     print(text)
     print(f"\n[compare] wrote {args.out / 'compare.md'}, {', '.join(str(p) for p in pngs)} "

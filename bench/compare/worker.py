@@ -93,19 +93,23 @@ def main():
     baseline = peak_rss_mb()
 
     run = make_runner(args.method, shape, args.depth)
-    totals, field_times = [], []
+    totals, cpu, field_times = [], [], []
     result = None
     runs = 1
     i = 0
     while i < runs:
         result = None
         gc.collect()
+        c0 = time.process_time()
         t0 = time.perf_counter()
         result = run()
         totals.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
         field_times.append(result[2])
         if i == 0:
-            runs = max(1, min(args.max_runs, int(args.budget / max(totals[0], 1e-9))))
+            # As many runs as fit the budget, at least 3 (2 at depth 8, 1 at depth 9 and above).
+            floor = 3 if args.depth <= 7 else 2 if args.depth == 8 else 1
+            runs = max(floor, min(args.max_runs, int(args.budget / max(totals[0], 1e-9))))
         i += 1
     peak = peak_rss_mb()
 
@@ -122,6 +126,7 @@ def main():
         "runs": len(totals),
         "time": statistics.median(totals),
         "times": totals,
+        "cpu_time": statistics.median(cpu),
         "field_time": statistics.median(field_times),
         "own_time": statistics.median([t - ft for t, ft in zip(totals, field_times)]),
         "calls": calls,

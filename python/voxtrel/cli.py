@@ -126,11 +126,16 @@ def _import_target(target: str) -> Any:
         if spec is None or spec.loader is None:
             raise CommandError(f"cannot load {target} as a Python module")
         module = importlib.util.module_from_spec(spec)
+        # Registered like an imported module (dataclasses and pickle look classes up
+        # there), unless that would hide a module of the same name.
+        registered = sys.modules.setdefault(name, module) is module
         # Let the file import its neighbours, as it would when run as a script.
         sys.path.insert(0, os.path.dirname(path))
         try:
             spec.loader.exec_module(module)
         except (Exception, SystemExit) as error:
+            if registered:
+                del sys.modules[name]
             raise CommandError(f"cannot import {target}: {type(error).__name__}: {error}") from error
         finally:
             sys.path.remove(os.path.dirname(path))

@@ -92,7 +92,8 @@ def _as_points(points: npt.ArrayLike) -> FloatArray:
 
 
 def _norm(vectors: FloatArray) -> FloatArray:
-    return np.sqrt(np.einsum("ij,ij->i", vectors, vectors))
+    lengths: FloatArray = np.sqrt(np.einsum("ij,ij->i", vectors, vectors))
+    return lengths
 
 
 def _unit_rows(vectors: FloatArray, lengths: FloatArray) -> FloatArray:

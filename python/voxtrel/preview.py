@@ -41,7 +41,7 @@ def render_preview(
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+        from mpl_toolkits.mplot3d.art3d import Poly3DCollection  # type: ignore[import-untyped]
     except ImportError as error:
         raise ImportError("the preview needs matplotlib (pip install matplotlib)") from error
 

@@ -1,0 +1,44 @@
+"""Typed use of voxtrel: checks clean under ``mypy --strict`` and runs as a script.
+
+    python examples/typed_usage.py
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
+import voxtrel
+from voxtrel import fields
+
+FloatArray = npt.NDArray[np.float64]
+
+
+def ellipsoid(points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
+    """A field written by hand: an ellipsoid, without gradients (voxtrel estimates them)."""
+    scaled = points / np.array([1.0, 0.6, 0.4])
+    return np.ascontiguousarray(np.linalg.norm(scaled, axis=1) - 1.0), None
+
+
+def main() -> None:
+    part: fields.Field = fields.rounded_box((0.8, 0.8, 0.3), 0.1) - fields.sphere(0.4)
+    vertices, faces = voxtrel.extract_mesh(
+        part, (-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), min_depth=3, max_depth=6, adaptive=False
+    )
+    vertex_rows: int = vertices.shape[0]
+    first_face: npt.NDArray[np.int64] = faces[0]
+    print(f"part: {vertex_rows} vertices, {len(faces)} triangles, first face {first_face.tolist()}")
+
+    stats: tuple[int, int, int, int, int, int] = voxtrel.build_octree_adaptive(
+        voxtrel.chunked(ellipsoid, 4096), np.array([-1.0, -1.0, -1.0]), [1, 1, 1], 2, 5
+    )
+    surface_leaves, _, _, _, deepest, evaluations = stats
+    print(f"ellipsoid octree: {surface_leaves} surface leaves, depth {deepest}, {evaluations} evaluations")
+
+    values, has_gradients, count = voxtrel.test_batch_eval(part, [(0.0, 0.0, 0.0), (1.0, 1.0, 1.0)])
+    gradients: list[list[float]] = voxtrel.test_fd_gradients(ellipsoid, np.zeros((1, 3)), step=1e-4)
+    print(f"values {values} (gradients returned: {has_gradients}, {count} values); fd gradient {gradients[0]}")
+
+
+if __name__ == "__main__":
+    main()

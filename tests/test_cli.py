@@ -1,0 +1,150 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from voxtrel.cli import main
+
+# Small depths keep each run well under a second.
+FAST = ["--min-depth", "2", "--max-depth", "4"]
+
+
+def run(capsys, *argv):
+    status = main([*argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def summary_value(out, label):
+    for line in out.splitlines():
+        if line.strip().startswith(label):
+            return line.strip()[len(label):].strip()
+    raise AssertionError(f"no '{label}' line in:\n{out}")
+
+
+def test_builtin_shape_to_file_with_summary(tmp_path, capsys):
+    trimesh = pytest.importorskip("trimesh")
+    path = tmp_path / "torus.stl"
+    status, out, err = run(capsys, "torus", "-o", str(path), *FAST, "--angle", "40", "--iso", "0.05")
+    assert status == 0 and err == ""
+    mesh = trimesh.load(path)
+    assert summary_value(out, "triangles") == f"{len(mesh.faces):,}"
+    assert summary_value(out, "watertight") == "yes"
+    assert int(summary_value(out, "field calls")) > 0
+    assert "binary STL" in summary_value(out, "wrote")
+    assert "depths 2..4, angle 40, iso 0.05" in out
+
+
+def test_user_field_from_a_file_with_all_extraction_options(tmp_path, capsys):
+    source = tmp_path / "shapes.py"
+    source.write_text(textwrap.dedent("""
+        import numpy as np
+        calls = []
+        def blob(points):
+            calls.append(points.copy())
+            return np.linalg.norm(points - 2.0, axis=1) - 0.5, None
+    """))
+    status, out, err = run(
+        capsys, f"{source}:blob", "--bbox-min", "1", "1", "1", "--bbox-max", "3", "3", "3",
+        "--min-depth", "3", "--max-depth", "5", "--adaptive", "--chunk-size", "1000",
+    )
+    assert status == 0, err
+    assert "adaptive" in out.splitlines()[0]
+    module = sys.modules["shapes"]
+    # Every point lies in the box (give or take a finite-difference step), no
+    # batch is larger than the chunk size, and the summary counts what the field saw.
+    stacked = np.concatenate(module.calls)
+    assert stacked.min() > 0.99 and stacked.max() < 3.01
+    assert max(len(c) for c in module.calls) <= 1000
+    assert summary_value(out, "field calls") == str(len(module.calls))
+    assert summary_value(out, "evaluations") == f"{len(stacked):,} points"
+
+
+def test_user_field_from_a_module(tmp_path, capsys, monkeypatch):
+    (tmp_path / "my_fields.py").write_text(
+        "from voxtrel import fields\nshapes = {}\nring = fields.torus(0.7, 0.2)\n"
+    )
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    status, out, _ = run(capsys, "my_fields:ring", *FAST)
+    assert status == 0
+    assert summary_value(out, "watertight") == "yes"
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["blob"], "unknown shape 'blob': built-in shapes are sphere, box"),
+        (["no_such_module_xyz:f"], "cannot import module 'no_such_module_xyz': ModuleNotFoundError"),
+        (["missing.py:f"], "no such file: missing.py"),
+        (["torus", "--bbox-min", "0", "0", "0", "--bbox-max", "1", "0", "1"], "bad bounds"),
+        (["torus", "--bbox-max", "1", "inf", "1"], "bad bounds"),
+        (["torus", "--min-depth", "5", "--max-depth", "4"], "bad depths"),
+        (["torus", "-o", "out.vtk"], ".vtk is not one of"),
+        (["torus", "--bbox-min", "0", "x", "0"], "invalid float value: 'x'"),
+    ],
+)
+def test_errors_are_one_line_with_status_2(tmp_path, monkeypatch, capsys, argv, message):
+    monkeypatch.chdir(tmp_path)
+    try:
+        status = main(argv)
+    except SystemExit as stop:  # argparse's own checks, such as a bad number
+        status = stop.code
+    out, err = capsys.readouterr()
+    assert status == 2 and out == ""
+    assert err.count("\n") == 1 and err.startswith("voxtrel: error: ") and message in err
+    assert not os.listdir(tmp_path)
+
+
+def test_broken_user_module_shows_traceback_only_with_debug(tmp_path, capsys):
+    source = tmp_path / "broken.py"
+    source.write_text("raise RuntimeError('oops in module')\n")
+    status, _, err = run(capsys, f"{source}:f")
+    assert status == 2
+    assert err == f"voxtrel: error: cannot import {source}: RuntimeError: oops in module\n"
+    status, _, err = run(capsys, f"{source}:f", "--debug")
+    assert status == 2 and "Traceback" in err and "oops in module" in err
+
+
+def test_failing_field_is_reported(tmp_path, capsys):
+    source = tmp_path / "bad.py"
+    source.write_text("def f(points):\n    raise ValueError('no values today')\n")
+    status, out, err = run(capsys, f"{source}:f", *FAST)
+    assert status == 1 and out == ""
+    assert err == "voxtrel: error: ValueError: no values today\n"
+
+
+def test_status_line_only_when_asked(capsys):
+    status, _, err = run(capsys, "sphere", *FAST)
+    assert status == 0 and err == ""
+    status, _, err = run(capsys, "sphere", *FAST, "--progress")
+    assert status == 0
+    assert "field call 1:" in err and "points" in err and err.endswith("\r\x1b[K")
+
+
+def test_preview_png(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "box.png"
+    status, out, _ = run(capsys, "rounded-box", *FAST, "--preview", str(path))
+    assert status == 0 and summary_value(out, "preview") == str(path)
+    from matplotlib.image import imread
+
+    image = imread(path)
+    # The shaded mesh covers a good part of the white background with several tones.
+    coloured = np.any(image[:, :, :3] < 0.9, axis=2)
+    assert 0.05 < coloured.mean() < 0.9
+    assert len(np.unique(image[coloured][:, :3].round(2), axis=0)) > 5
+
+
+def test_python_dash_m(tmp_path):
+    path = tmp_path / "s.ply"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(
+        [sys.executable, "-m", "voxtrel", "sphere", *FAST, "-o", str(path)],
+        capture_output=True, text=True, env=env, check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "vertices" in done.stdout and path.stat().st_size > 0

@@ -93,14 +93,21 @@ def configurations(shapes, depths, methods):
                 yield s, d, m
 
 
-def run_one(shape, depth, method, budget, max_runs):
+def run_one(shape, depth, method, budget, max_runs, dense):
     cmd = [sys.executable, str(HERE / "worker.py"), shape, str(depth), method,
-           "--budget", str(budget), "--max-runs", str(max_runs)]
+           "--budget", str(budget), "--max-runs", str(max_runs), "--dense", dense]
     p = subprocess.run(cmd, capture_output=True, text=True)
     if p.returncode != 0:
         msg = (p.stderr.strip().splitlines() or [f"exit {p.returncode}"])[-1]
         return {"shape": shape, "depth": depth, "method": method, "error": msg[:200]}
     return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+DENSE_TEXT = {
+    "points": "handed to the field as (N, 3) point arrays of about 2 million points per call, the form in "
+              "which extract_mesh calls it",
+    "broadcast": "NumPy broadcasting over the x, y and z axes, 32 planes per call, no coordinates materialised",
+}
 
 
 def render(rows, info, outdir):
@@ -118,8 +125,8 @@ def render(rows, info, outdir):
     parts.append(
         "Cube (-1,-1,-1)..(1,1,1); voxtrel: `extract_mesh(field, min_depth=4, max_depth=d, "
         "angle_threshold_deg=30, iso_value=0)`, uniform unless marked adaptive. Peers: the same field "
-        "evaluated densely (values only, NumPy broadcasting, slabs of 32 planes) on the (2^d + 1)³ lattice of "
-        "the same cube, then marching cubes; their time includes that evaluation. Time: median of the runs; "
+        f"evaluated densely (values only; {DENSE_TEXT[info.get('dense', 'broadcast')]}) on the (2^d + 1)³ "
+        "lattice of the same cube, then marching cubes; their time includes that evaluation. Time: median of the runs; "
         "ratios: this row's time over the peer's at the same resolution. Field evals / calls: points "
         "evaluated and calls of the field (for voxtrel: the batched callable; gradients counted with their "
         "point). Own ms: time outside the field (voxtrel: total minus time inside the callable; peers: the "
@@ -162,6 +169,8 @@ def main():
     ap.add_argument("--budget", type=float, default=3.0,
                     help="seconds of timed runs per row; runs = budget / first run, 1..max-runs")
     ap.add_argument("--max-runs", type=int, default=5)
+    ap.add_argument("--dense", choices=("points", "broadcast"), default="points",
+                    help="peers' grid: (N, 3) point batches like extract_mesh's (default), or broadcast axes")
     ap.add_argument("--out", type=Path, default=RESULTS)
     ap.add_argument("--from-json", type=Path, help="redraw tables and plots from a saved run")
     args = ap.parse_args()
@@ -178,12 +187,13 @@ def main():
         args.depths = [d for d in args.depths if d <= 7]
 
     info = machine_info()
+    info["dense"] = args.dense
     rows = []
     configs = list(configurations(args.shapes, args.depths, args.methods))
     start = time.perf_counter()
     args.out.mkdir(parents=True, exist_ok=True)
     for i, (s, d, m) in enumerate(configs, 1):
-        r = run_one(s, d, m, args.budget, args.max_runs)
+        r = run_one(s, d, m, args.budget, args.max_runs, args.dense)
         rows.append(r)
         status = r.get("error") or f"{r['time'] * 1e3:.1f} ms x{r['runs']}, {r['vertices']} verts"
         print(f"[compare] {i}/{len(configs)} {s} depth {d} {m}: {status} "

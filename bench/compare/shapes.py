@@ -194,21 +194,37 @@ class CountingField:
         return v, grads
 
 
-def dense_grid(shape: Shape, depth: int, slab: int = 32):
+def dense_grid(shape: Shape, depth: int, mode: str = "points"):
     """Field values on the (2^depth + 1)^3 lattice of the cube, indexed [i, j, k] = (x, y, z).
 
-    Evaluated slab by slab of x planes with broadcast axes. Returns (volume, calls, origin, step).
+    mode "points": the lattice is handed to the field as (N, 3) point arrays,
+    about 2 million points per call, values only -- the same batched form the
+    field has when extract_mesh calls it. mode "broadcast": broadcast x, y and z
+    axes, 32 planes per call, no coordinates materialised -- the cheapest way an
+    analytic NumPy field can be sampled on a grid.
+    Returns (volume, calls, origin, step).
     """
     n = (1 << depth) + 1
     lo = BBOX_MIN[0]
     step = (BBOX_MAX[0] - BBOX_MIN[0]) / (1 << depth)
     axis = lo + step * np.arange(n, dtype=np.float64)
     vol = np.empty((n, n, n), dtype=np.float64)
-    ys = axis[None, :, None]
-    zs = axis[None, None, :]
     calls = 0
+    if mode == "broadcast":
+        ys = axis[None, :, None]
+        zs = axis[None, None, :]
+        for i in range(0, n, 32):
+            vol[i:i + 32] = shape.values(axis[i:i + 32, None, None], ys, zs)
+            calls += 1
+        return vol, calls, lo, step
+    slab = max(1, (1 << 21) // (n * n))
+    pts = np.empty((slab, n, n, 3), dtype=np.float64)
+    pts[:, :, :, 1] = axis[None, :, None]
+    pts[:, :, :, 2] = axis[None, None, :]
     for i in range(0, n, slab):
-        xs = axis[i:i + slab, None, None]
-        vol[i:i + slab] = shape.values(xs, ys, zs)
+        m = min(slab, n - i)
+        pts[:m, :, :, 0] = axis[i:i + m, None, None]
+        p = pts[:m].reshape(-1, 3)
+        vol[i:i + m] = shape.values(p[:, 0], p[:, 1], p[:, 2]).reshape(m, n, n)
         calls += 1
     return vol, calls, lo, step

@@ -30,7 +30,7 @@ def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def make_runner(method: str, shape, depth: int):
+def make_runner(method: str, shape, depth: int, dense: str = "points"):
     """A function that produces one mesh and returns (vertices, faces, field_seconds, calls, evaluations)."""
     if method.startswith("voxtrel"):
         import _voxtrel
@@ -66,7 +66,7 @@ def make_runner(method: str, shape, depth: int):
 
     def run():
         t0 = time.perf_counter()
-        vol, calls, origin, step = dense_grid(shape, depth)
+        vol, calls, origin, step = dense_grid(shape, depth, dense)
         t1 = time.perf_counter()
         v, f = mc(vol)
         del vol
@@ -83,16 +83,18 @@ def main():
     ap.add_argument("method")
     ap.add_argument("--budget", type=float, default=4.0, help="seconds of timed runs to aim for")
     ap.add_argument("--max-runs", type=int, default=5)
+    ap.add_argument("--dense", choices=("points", "broadcast"), default="points",
+                    help="how the peers' grid is evaluated (see shapes.dense_grid)")
     args = ap.parse_args()
     warnings.simplefilter("ignore")
     shape = SHAPES[args.shape]
 
     # Warm up imports, the worker pool and the code paths on a small problem.
-    make_runner(args.method, shape, 4)()
+    make_runner(args.method, shape, 4, args.dense)()
     gc.collect()
     baseline = peak_rss_mb()
 
-    run = make_runner(args.method, shape, args.depth)
+    run = make_runner(args.method, shape, args.depth, args.dense)
     totals, cpu, field_times = [], [], []
     result = None
     runs = 1
@@ -123,6 +125,7 @@ def main():
         "shape": args.shape,
         "depth": args.depth,
         "method": args.method,
+        "dense": args.dense if not args.method.startswith("voxtrel") else None,
         "runs": len(totals),
         "time": statistics.median(totals),
         "times": totals,

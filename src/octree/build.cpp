@@ -54,57 +54,121 @@ struct Builder {
         return {NodeKind::Interior, index};
     }
 
-    void collect_refinement_cells(const OctreeNode& node, const CellCoord& cell, std::uint8_t depth,
-                                  std::vector<CellCoord>& cells) const {
+    // A leaf chosen for splitting and the slot that holds it.
+    struct SplitCell {
+        CellCoord cell;
+        NodeSlot slot;
+    };
+
+    void collect_refinement_cells(const OctreeNode& node, const CellCoord& cell, NodeSlot slot,
+                                  std::uint8_t depth, std::vector<SplitCell>& cells) const {
         if (node.kind == NodeKind::Interior) {
             if (cell.depth >= depth) return;
             const ChildBlock& block = octree.blocks[node.index];
-            for (int c = 0; c < 8; ++c) collect_refinement_cells(block[c], child_cell(cell, c), depth, cells);
+            for (int c = 0; c < 8; ++c) {
+                collect_refinement_cells(block[c], child_cell(cell, c), {node.index, static_cast<std::uint8_t>(c)},
+                                         depth, cells);
+            }
             return;
         }
         if (cell.depth != depth) return;
         const bool refine = node.kind == NodeKind::Surface
                                 ? surface_leaf_needs_refinement(octree.surface_leaves[node.index], cos_threshold)
                                 : uniform_leaf_needs_refinement(octree, cache, cell);
-        if (refine) cells.push_back(cell);
+        if (refine) cells.push_back({cell, slot});
     }
 
     // The leaves at exactly this depth that the refinement tests select.
-    std::vector<CellCoord> collect_refinement_cells(std::uint8_t depth) const {
-        std::vector<CellCoord> cells;
-        collect_refinement_cells(octree.root, CellCoord{}, depth, cells);
+    std::vector<SplitCell> collect_refinement_cells(std::uint8_t depth) const {
+        std::vector<SplitCell> cells;
+        collect_refinement_cells(octree.root, CellCoord{}, NodeSlot{}, depth, cells);
         return cells;
     }
 
-    // Evaluates the missing corners of the children of every cell, then
-    // splits the cells in order.
-    void split_cells(const std::vector<CellCoord>& cells) {
-        PendingCorners batch;
-        for (const CellCoord& cell : cells) batch.add_split_corners(octree, cache, cell);
-        evaluate_pending_corners(evaluator, octree, cache, batch, evaluations);
-        for (const CellCoord& cell : cells) subdivide_leaf(octree, cache, cell);
+    // Evaluates the missing corners of the children of every cell in one
+    // batch (first-use order, children 0..7, corners 0..7), then splits the
+    // cells in order.
+    //
+    // Each of the 27 lattice points of a split is probed once: a miss inserts
+    // a placeholder that the batch fills in, so the cache itself removes
+    // duplicates, and the children are made from the pointers gathered here.
+    // The cache is reserved up front so that no insert moves an entry.
+    void split_cells(const std::vector<SplitCell>& cells) {
+        if (cells.empty()) return;
+        cache.reserve(cache.size() + 19 * cells.size());
+        std::vector<const CornerSample*> points(27 * cells.size());
+        std::vector<Vector3> new_points;
+        std::vector<CornerSample*> new_samples;
+        const double step = lattice_step(octree);
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            const CellCoord& cell = cells[k].cell;
+            const std::uint32_t h = std::uint32_t{1} << (octree.max_depth - cell.depth - 1);
+            const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
+            for (const std::uint8_t p : SplitPointOrder) {
+                const CornerKey key = split_point_key(k0, h, p);
+                if (is_parent_corner(p)) {
+                    // The leaf was made from these samples.
+                    points[27 * k + p] = &cached(key, "corner not in cache during subdivision");
+                    continue;
+                }
+                const auto [it, inserted] = cache.try_emplace(key);
+                if (inserted) {
+                    new_points.push_back(key_world_point(octree.cube_origin, step, key));
+                    new_samples.push_back(&it->second);
+                }
+                points[27 * k + p] = &it->second;
+            }
+        }
+        if (!new_points.empty()) {
+            const PointSamples samples =
+                evaluate_with_gradients(evaluator, new_points, 0.01 * step, &evaluations);
+            for (std::size_t i = 0; i < new_samples.size(); ++i) {
+                *new_samples[i] = CornerSample{samples.values[i], samples.gradients[i], true};
+            }
+        }
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            ChildBlock children;
+            for (int c = 0; c < 8; ++c) {
+                std::array<const CornerSample*, 8> corner_samples;
+                for (int i = 0; i < 8; ++i) corner_samples[i] = points[27 * k + child_corner_point(c, i)];
+                children[c] = make_leaf(octree, corner_samples, octree.iso_value);
+            }
+            const auto index = static_cast<std::uint32_t>(octree.blocks.size());
+            octree.blocks.push_back(children);
+            node_at(octree, cells[k].slot) = {NodeKind::Interior, index};
+        }
     }
+
+    static constexpr bool is_parent_corner(int p) { return p % 3 != 1 && (p / 3) % 3 != 1 && p / 9 != 1; }
 
     // Brings every Surface leaf to max_depth, and splits Empty or Full leaves
     // that are coarser than a finest Surface leaf across a face.
     void refine_surface_band() {
         const std::uint8_t max_depth = octree.max_depth;
+        // A finest Surface leaf whose six face neighbours all exist at
+        // max_depth keeps them: the tree only grows finer. Such leaves are
+        // remembered (by their Surface data index) and not probed again.
+        std::vector<std::uint8_t> settled;
         for (;;) {
             CellSet seen;
-            std::vector<CellCoord> split;
-            const auto add = [&](const CellCoord& cell) {
-                if (seen.insert(cell).second) split.push_back(cell);
+            std::vector<SplitCell> split;
+            const auto add = [&](const CellCoord& cell, NodeSlot slot) {
+                if (seen.insert(cell).second) split.push_back({cell, slot});
             };
-            for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node) {
+            settled.resize(octree.surface_leaves.size(), 0);
+            const auto visit = [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
                 if (node.kind != NodeKind::Surface) return;
                 if (cell.depth < max_depth) {
-                    add(cell);
+                    add(cell, slot);
                     return;
                 }
+                if (settled[node.index]) return;
+                bool all_finest = true;
                 const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << cell.depth) - 1);
                 for (int dir = 0; dir < 6; ++dir) {
                     CellCoord neighbour = cell;
-                    std::uint32_t& coord = (dir >> 1) == 0 ? neighbour.x : ((dir >> 1) == 1 ? neighbour.y : neighbour.z);
+                    std::uint32_t& coord =
+                        (dir >> 1) == 0 ? neighbour.x : ((dir >> 1) == 1 ? neighbour.y : neighbour.z);
                     if (dir & 1) {
                         if (coord == last) continue;
                         ++coord;
@@ -113,15 +177,31 @@ struct Builder {
                         --coord;
                     }
                     const FoundNode found = find_node(octree, neighbour);
-                    if (found.levels < max_depth &&
-                        (found.node.kind == NodeKind::Empty || found.node.kind == NodeKind::Full)) {
+                    if (found.levels == max_depth) continue;
+                    all_finest = false;
+                    if (found.node.kind == NodeKind::Empty || found.node.kind == NodeKind::Full) {
                         const unsigned shift = static_cast<unsigned>(cell.depth - found.levels);
-                        add({neighbour.x >> shift, neighbour.y >> shift, neighbour.z >> shift, found.levels});
+                        add({neighbour.x >> shift, neighbour.y >> shift, neighbour.z >> shift, found.levels},
+                            found.slot);
                     }
                 }
-            });
+                if (all_finest) settled[node.index] = 1;
+            };
+            walk_leaves(octree.root, CellCoord{}, NodeSlot{}, visit);
             if (split.empty()) return;
             split_cells(split);
+        }
+    }
+
+    template <class Visit>
+    void walk_leaves(const OctreeNode& node, const CellCoord& cell, NodeSlot slot, Visit& visit) const {
+        if (node.kind != NodeKind::Interior) {
+            visit(cell, node, slot);
+            return;
+        }
+        const ChildBlock& block = octree.blocks[node.index];
+        for (int c = 0; c < 8; ++c) {
+            walk_leaves(block[c], child_cell(cell, c), {node.index, static_cast<std::uint8_t>(c)}, visit);
         }
     }
 };
@@ -273,7 +353,7 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     octree.root = builder.build_uniform_subtree(CellCoord{}, min_depth);
 
     for (std::uint8_t level = min_depth; level < max_depth; ++level) {
-        const std::vector<CellCoord> cells = builder.collect_refinement_cells(level);
+        const auto cells = builder.collect_refinement_cells(level);
         if (cells.empty()) break;
         builder.split_cells(cells);
     }

@@ -117,6 +117,13 @@ def test_failing_field_is_reported(tmp_path, capsys):
     assert err == "voxtrel: error: ValueError: no values today\n"
 
 
+def test_no_surface_writes_nothing(tmp_path, capsys):
+    path = tmp_path / "none.ply"
+    status, out, err = run(capsys, "sphere", *FAST, "--iso", "-5", "-o", str(path))
+    assert status == 1 and summary_value(out, "triangles") == "0"
+    assert err.startswith("voxtrel: error: no surface of level -5") and not path.exists()
+
+
 def test_status_line_only_when_asked(capsys):
     status, _, err = run(capsys, "sphere", *FAST)
     assert status == 0 and err == ""
@@ -139,12 +146,11 @@ def test_preview_png(tmp_path, capsys):
     assert len(np.unique(image[coloured][:, :3].round(2), axis=0)) > 5
 
 
-def test_python_dash_m(tmp_path):
-    path = tmp_path / "s.ply"
+def test_python_dash_m():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run(
-        [sys.executable, "-m", "voxtrel", "sphere", *FAST, "-o", str(path)],
+        [sys.executable, "-m", "voxtrel", "sphere", *FAST],
         capture_output=True, text=True, env=env, check=False,
     )
     assert done.returncode == 0, done.stderr
-    assert "vertices" in done.stdout and path.stat().st_size > 0
+    assert summary_value(done.stdout, "watertight") == "yes"

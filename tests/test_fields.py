@@ -131,7 +131,7 @@ def test_csg_part_meshes_closed_outward_and_with_the_right_volume():
     # A cube of edge 1.6 with a ball of radius 0.5 cut from one corner: one eighth
     # of the ball goes.
     part = vf.box((0.8, 0.8, 0.8)) - vf.sphere(0.5, center=(0.8, 0.8, 0.8))
-    vertices, faces = voxtrel.extract_mesh(part, (-1, -1, -1), (1, 1, 1), 3, 6)
+    vertices, faces = voxtrel.extract_mesh(part, (-1, -1, -1), (1, 1, 1), 3, 5)
     expected = 1.6**3 - (4 / 3 * math.pi * 0.5**3) / 8
     # Positive volume means the triangles run counter-clockwise seen from outside.
     assert mesh_volume(vertices, faces) == pytest.approx(expected, rel=0.01)

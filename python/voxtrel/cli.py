@@ -97,7 +97,8 @@ def _build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--min-depth", type=int, default=3, metavar="D",
                         help="depth of the uniform starting grid (default 3)")
     parser.add_argument("--max-depth", type=int, default=7, metavar="D",
-                        help="finest octree depth; cells are 1/2^D of the box (default 7)")
+                        help="finest octree depth: the smallest cells are 1/2^D of the box's "
+                        "largest side (default 7)")
     parser.add_argument("--angle", "--angle-threshold-deg", dest="angle", type=float, default=30.0,
                         metavar="DEG", help="normals further apart than this make a sharp feature (default 30)")
     parser.add_argument("--iso", "--iso-value", dest="iso", type=float, default=0.0, metavar="VALUE",
@@ -287,6 +288,14 @@ def _run(args: argparse.Namespace) -> int:
         ("time", f"{elapsed:.2f} s"),
         ("watertight", watertight_report(faces)),
     ]
+    if len(faces) == 0:
+        _print_summary(args, low, high, lines)
+        print(
+            f"voxtrel: error: no surface of level {args.iso:g} in the box at these depths; "
+            "nothing written",
+            file=sys.stderr,
+        )
+        return 1
     if args.output is not None:
         from .export import save_mesh
 
@@ -298,6 +307,16 @@ def _run(args: argparse.Namespace) -> int:
         render_preview(args.preview, vertices, faces, title=args.shape)
         lines.append(("preview", args.preview))
 
+    _print_summary(args, low, high, lines)
+    return 0
+
+
+def _print_summary(
+    args: argparse.Namespace,
+    low: tuple[float, ...],
+    high: tuple[float, ...],
+    lines: list[tuple[str, str]],
+) -> None:
     mode = "adaptive" if args.adaptive else "full depth at the surface"
     print(
         f"{args.shape}: box {list(low)} .. {list(high)}, depths {args.min_depth}..{args.max_depth}, "
@@ -305,7 +324,6 @@ def _run(args: argparse.Namespace) -> int:
     )
     for label, text in lines:
         print(f"  {label:<12} {text}")
-    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:

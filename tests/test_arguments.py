@@ -378,3 +378,16 @@ def test_conversion_happens_before_the_field_is_called():
     with pytest.raises(TypeError):
         extract_mesh(never, A, B, 1, 2, 30.0, 0.0, None)
     assert _voxtrel.test_batch_eval(never, []) == ([], False, 0)
+
+
+def test_a_claimed_length_only_sizes_the_first_allocation():
+    class Boastful:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError
+            return (i, 0, 0)
+
+    assert first_batch(batch_eval, Boastful()).tolist() == [[0, 0, 0], [1, 0, 0]]

@@ -247,3 +247,37 @@ def test_short_results_are_refused_by_the_octree():
 
     with pytest.raises(ValueError, match="values for a batch of 8 points"):
         _voxtrel.build_octree_uniform(short, *BOX, 0)
+
+
+# ---------------------------------------------------------------------------
+# Every object of a batch is released, on success and on each error path.
+
+@pytest.mark.parametrize("result", [
+    (VALUES, None),
+    (VALUES, np.zeros((2, 3))),
+    [VALUES.astype(np.float32), np.zeros((2, 3))],
+    (np.arange(4.0)[::2], None),
+    (VALUES, np.zeros((2, 3), dtype=np.float32)),
+    (VALUES, np.zeros((2, 2))),
+    (VALUES,),
+], ids=["ok", "gradients", "float32", "strided", "bad-gradients", "two-columns", "short-tuple"])
+def test_references_are_released(result):
+    import sys
+    import weakref
+
+    received = []
+
+    def field(points):
+        received.append(weakref.ref(points))
+        return result
+
+    items = [item for item in result if item is not None]
+    before = [sys.getrefcount(result), sys.getrefcount(field)] + [sys.getrefcount(i) for i in items]
+    for _ in range(20):
+        try:
+            batch_eval(field, TWO)
+        except (TypeError, ValueError, IndexError):
+            pass
+    after = [sys.getrefcount(result), sys.getrefcount(field)] + [sys.getrefcount(i) for i in items]
+    assert after == before
+    assert all(ref() is None for ref in received)

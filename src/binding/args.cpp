@@ -1,5 +1,6 @@
 #include "binding/args.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -132,12 +133,16 @@ std::vector<Vector3> extract_point_list(PyObject* object) {
     }
     if (!PySequence_Check(object)) throw_cannot_convert(object, "Sequence");
 
+    // The length only sizes the first allocation. A user-defined __len__ may
+    // claim anything, so the reservation is capped; a longer sequence simply
+    // grows the vector.
+    constexpr Py_ssize_t max_reserved_points = Py_ssize_t{1} << 20;
     std::vector<Vector3> points;
     const Py_ssize_t length = PySequence_Size(object);
     if (length < 0) {
         PyErr_Clear();
     } else {
-        points.reserve(static_cast<std::size_t>(length));
+        points.reserve(static_cast<std::size_t>(std::min(length, max_reserved_points)));
     }
 
     PyRef iterator = checked(PyObject_GetIter(object));

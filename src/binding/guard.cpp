@@ -29,8 +29,15 @@ PyObject* internal_failure_class() noexcept {
     // Lives for the process; the interpreter lock serialises the creation.
     static PyObject* cls = nullptr;
     if (cls == nullptr) {
-        cls = PyErr_NewExceptionWithDoc("voxtrel.InternalFailure", internal_failure_doc,
-                                        PyExc_BaseException, nullptr);
+        PyObject* created = PyErr_NewExceptionWithDoc("voxtrel.InternalFailure", internal_failure_doc,
+                                                      PyExc_BaseException, nullptr);
+        // Creating a type can run Python code (a collection), which may let
+        // another thread in to create the class first; keep the first one.
+        if (cls == nullptr) {
+            cls = created;
+        } else {
+            Py_XDECREF(created);
+        }
     }
     return cls;
 }

@@ -708,3 +708,51 @@ def _field_kind(call):
         if key == "eval_fn":
             return desc
     return "sentinel"
+
+
+class Raising:
+    """Raises the given exception object from every conversion hook."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+    __index__ = __float__
+    __bool__ = __float__
+
+
+def _field(points):
+    raise Sentinel("field reached")
+
+
+PASS_THROUGH = [
+    ("iso_value", lambda v: _voxtrel.extract_mesh(_field, (0, 0, 0), (1, 1, 1), iso_value=v)),
+    ("bbox_max", lambda v: _voxtrel.extract_mesh(_field, (0, 0, 0), (1, v, 1))),
+    ("depth", lambda v: _voxtrel.build_octree_uniform(_field, (0, 0, 0), (1, 1, 1), v)),
+    ("points", lambda v: _voxtrel.test_batch_eval(_field, [(0, 0, 0), (0, 0, v)])),
+    ("step", lambda v: _voxtrel.test_fd_gradients(_field, [(0, 0, 0)], v)),
+]
+
+
+@pytest.mark.parametrize("name, call", PASS_THROUGH, ids=[p[0] for p in PASS_THROUGH])
+@pytest.mark.parametrize("exc_type", [ValueError, UserTypeError, KeyboardInterrupt])
+def test_exceptions_of_conversion_hooks_pass_through_as_the_same_object(name, call, exc_type):
+    exc = exc_type("from the hook")
+    with pytest.raises(exc_type) as info:
+        call(Raising(exc))
+    assert info.value is exc
+    assert_module_usable()
+
+
+@pytest.mark.parametrize("name, call", PASS_THROUGH, ids=[p[0] for p in PASS_THROUGH])
+def test_a_type_error_of_a_hook_is_prefixed_and_keeps_its_cause(name, call):
+    cause = KeyError("the cause")
+    exc = TypeError("bad number")
+    exc.__cause__ = cause
+    with pytest.raises(TypeError) as info:
+        call(Raising(exc))
+    assert info.value is not exc
+    assert str(info.value) == f"argument '{name}': bad number"
+    assert info.value.__cause__ is cause

@@ -1,0 +1,91 @@
+"""Octree construction benchmark: build_octree_adaptive on a sphere.
+
+Run with the extension on the path, e.g.
+
+    PYTHONPATH=build .venv/bin/python bench/bench_octree.py
+
+Each configuration runs in a fresh subprocess (so peak memory is its own) and
+prints one row of a markdown table: total time, time inside the field, the
+module's own time (total minus field), evaluations, field calls and peak RSS.
+Times are given as wall clock and as CPU time of the calling thread (which
+runs both the module and the field); the CPU figures are the ones to compare
+on a busy machine.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+CONFIGS = [(g, d) for g in (True, False) for d in ((4, 8), (4, 9), (5, 9))]
+
+# The corner cache is an open-addressing table of (key, sample) entries:
+# 12-byte key + 4 bytes padding + 40-byte sample (value, gradient, flag)
+# = 56 bytes, plus one metadata byte per slot; the table keeps its load
+# between 0.4375 (just after doubling) and 0.875.
+ENTRY_BYTES = 56 + 1
+CACHE_BYTES_PER_CORNER = (ENTRY_BYTES / 0.875, ENTRY_BYTES / 0.4375)
+
+WORKER = r"""
+import json, resource, sys, time
+import numpy as np
+import _voxtrel as vx
+
+gradients = sys.argv[1] == "1"
+lo, hi = int(sys.argv[2]), int(sys.argv[3])
+field_wall = field_cpu = 0.0
+calls = 0
+
+def sphere(points):
+    global field_wall, field_cpu, calls
+    w, c = time.perf_counter(), time.thread_time()
+    r = np.sqrt(np.einsum("ij,ij->i", points, points))
+    out = (r - 0.8, points / np.maximum(r, 1e-300)[:, None] if gradients else None)
+    field_wall += time.perf_counter() - w
+    field_cpu += time.thread_time() - c
+    calls += 1
+    return out
+
+w, c = time.perf_counter(), time.thread_time()
+stats = vx.build_octree_adaptive(sphere, (-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), lo, hi)
+total_wall, total_cpu = time.perf_counter() - w, time.thread_time() - c
+print(json.dumps(dict(stats=stats, total_wall=total_wall, total_cpu=total_cpu, field_wall=field_wall,
+                      field_cpu=field_cpu, calls=calls,
+                      peak_mb=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)))
+"""
+
+
+def run(gradients, depths):
+    out = subprocess.run(
+        [sys.executable, "-c", WORKER, "1" if gradients else "0", str(depths[0]), str(depths[1])],
+        check=True, capture_output=True, text=True, env=os.environ,
+    ).stdout
+    return json.loads(out)
+
+
+def main():
+    print(f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs\n")
+    print("| field | depths | total s (cpu) | field s (cpu) | own s (cpu) | own/field (cpu) | evaluations "
+          "| calls | peak MB | own cpu growth |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    previous = {}
+    for gradients, depths in CONFIGS:
+        r = run(gradients, depths)
+        own_wall = r["total_wall"] - r["field_wall"]
+        own_cpu = r["total_cpu"] - r["field_cpu"]
+        growth = ""
+        key = (gradients, depths[0])
+        if depths[0] == 4 and key in previous:
+            growth = f"x{own_cpu / previous[key]:.1f} per level"
+        previous[key] = own_cpu
+        label = "sphere + gradients" if gradients else "sphere, FD gradients"
+        print(f"| {label} | {depths} | {r['total_wall']:.2f} ({r['total_cpu']:.2f}) "
+              f"| {r['field_wall']:.2f} ({r['field_cpu']:.2f}) | {own_wall:.2f} ({own_cpu:.2f}) "
+              f"| {own_cpu / max(r['field_cpu'], 1e-9):.1f} | {r['stats'][5]} | {r['calls']} "
+              f"| {r['peak_mb']:.0f} | {growth} |", flush=True)
+    lo, hi = CACHE_BYTES_PER_CORNER
+    print(f"\nbytes per cached corner: {ENTRY_BYTES} per slot / load factor = {lo:.0f} to {hi:.0f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -7,6 +7,8 @@ import textwrap
 import pytest
 
 pytest.importorskip("mypy")
+# voxtrel.export names trimesh types, so the check needs trimesh installed as it is in use.
+pytest.importorskip("trimesh")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

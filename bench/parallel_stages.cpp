@@ -68,9 +68,11 @@ int main(int argc, char** argv) {
 
     std::vector<EdgeCrossing> crossings;
     const double t_crossings = best_of_five([&] {
-        crossings = parallel_concat_chunked<EdgeCrossing>(cells.size(), [&](std::size_t i, auto& out) {
-            edge_crossings(cells[i], *slots.components[i], i, tree.iso_value, out);
-        });
+        crossings = parallel_fill_counted<EdgeCrossing>(
+            cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], tree.iso_value); },
+            [&](std::size_t i, EdgeCrossing* out) {
+                edge_crossings(cells[i], *slots.components[i], i, tree.iso_value, out);
+            });
     });
     const RefinedCrossings refined = refine_crossings(field, crossings, tree.iso_value, params.fd_step);
     const Accumulated acc = accumulate(crossings, refined.points, refined.normals, slots.first_slot, slots.slot_count);

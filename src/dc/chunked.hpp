@@ -26,4 +26,18 @@ std::vector<T> parallel_concat_chunked(std::size_t n, Produce&& produce) {
     });
 }
 
+// Two passes for stages whose items know their output size cheaply: count(i)
+// items first, then produce(i, dest) writes exactly that many at dest, all in
+// parallel, into one list laid out in index order. No per-chunk lists and no
+// concatenation copy.
+template <class T, class Count, class Produce>
+std::vector<T> parallel_fill_counted(std::size_t n, Count&& count, Produce&& produce) {
+    std::vector<std::size_t> offsets(n + 1, 0);
+    parallel_for_index(n, [&](std::size_t i) { offsets[i + 1] = count(i); });
+    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    std::vector<T> all(offsets[n]);
+    parallel_for_index(n, [&](std::size_t i) { produce(i, all.data() + offsets[i]); });
+    return all;
+}
+
 }  // namespace voxtrel

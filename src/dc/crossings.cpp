@@ -14,26 +14,37 @@ Vector3 corner_position(const SurfaceCell& cell, int j) {
             cell.origin.z + (corner_dz(j) ? e : 0.0)};
 }
 
+// NaN compares false on both sides, so it counts as outside.
+bool edge_changes_sign(const SurfaceCell& cell, int e, double iso_value) {
+    return (cell.corner_values[EdgeTable[e][0]] - iso_value < 0.0) !=
+           (cell.corner_values[EdgeTable[e][1]] < iso_value);
+}
+
 }  // namespace
 
-void edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint64_t cell_index,
-                    double iso_value, std::vector<EdgeCrossing>& out) {
+std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value) {
+    std::size_t n = 0;
+    for (int e = 0; e < 12; ++e) n += edge_changes_sign(cell, e, iso_value) ? 1 : 0;
+    return n;
+}
+
+std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint64_t cell_index,
+                           double iso_value, EdgeCrossing* out) {
+    std::size_t n = 0;
     for (int e = 0; e < 12; ++e) {
+        if (!edge_changes_sign(cell, e, iso_value)) continue;
         const int a = EdgeTable[e][0];
         const int b = EdgeTable[e][1];
         const double va = cell.corner_values[a];
-        const double vb = cell.corner_values[b];
-        // NaN compares false on both sides, so it counts as outside.
-        if ((va - iso_value < 0.0) == (vb < iso_value)) continue;
-        EdgeCrossing c;
+        EdgeCrossing& c = out[n++];
         c.p0 = corner_position(cell, a);
         c.p1 = corner_position(cell, b);
         c.f0 = va - iso_value;
         c.cell = cell_index;
         c.edge = static_cast<std::uint8_t>(e);
         c.component = component_of_edge(cell.sign_mask, components.ids, e);
-        out.push_back(c);
     }
+    return n;
 }
 
 RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<EdgeCrossing>& crossings,

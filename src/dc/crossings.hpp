@@ -22,9 +22,13 @@ struct EdgeCrossing {
     std::uint8_t component = 0; // corner component that owns the crossing
 };
 
-// The crossings of one cell, in edge order.
-void edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint64_t cell_index,
-                    double iso_value, std::vector<EdgeCrossing>& out);
+// Number of sign-changing edges of a cell.
+std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value);
+
+// Writes the crossings of one cell, in edge order, from out on (room for
+// count_edge_crossings of them); returns how many were written.
+std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint64_t cell_index,
+                           double iso_value, EdgeCrossing* out);
 
 struct RefinedCrossings {
     std::vector<Vector3> points;

@@ -20,14 +20,17 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
 
     // The flat view: surface cells, their map and vertex slots.
     const std::vector<SurfaceCell> cells = collect_surface_cells(octree);
+    const double cube_size = octree.cube_size;
+    octree = {};  // the cells hold all that the later stages read
     Mesh mesh;
     if (cells.empty()) return mesh;
     const CellMap cell_map = build_cell_map(cells);
     const SlotAssignment slots = assign_slots(cells);
 
     // Crossings per cell (parallel), then bisection and normals (batched).
-    std::vector<EdgeCrossing> crossings =
-        parallel_concat_chunked<EdgeCrossing>(cells.size(), [&](std::size_t i, std::vector<EdgeCrossing>& out) {
+    std::vector<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
+        cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], iso_value); },
+        [&](std::size_t i, EdgeCrossing* out) {
             edge_crossings(cells[i], *slots.components[i], i, iso_value, out);
         });
     RefinedCrossings refined = refine_crossings(evaluator, crossings, iso_value, params.fd_step);
@@ -39,7 +42,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     refined = {};
     const std::vector<bool> sharp = sharp_flags(acc.normals, params.cos_threshold);
     acc.normals = {};
-    const std::vector<VertexTask> tasks = vertex_tasks(cells, slots, sharp, octree.cube_size);
+    const std::vector<VertexTask> tasks = vertex_tasks(cells, slots, sharp, cube_size);
     std::vector<SolvedVertex> solved(tasks.size());
     parallel_for_index(tasks.size(),
                        [&](std::size_t v) { solved[v] = solve_vertex(tasks[v], acc.qef[tasks[v].slot]); });

@@ -17,6 +17,12 @@ using voxtrel::testing::AnalyticField;
 
 namespace {
 
+std::vector<EdgeCrossing> crossings_of(const SurfaceCell& cell, std::uint64_t index) {
+    std::vector<EdgeCrossing> out(count_edge_crossings(cell, 0.0));
+    CHECK(edge_crossings(cell, component_table()[cell.sign_mask], index, 0.0, out.data()) == out.size());
+    return out;
+}
+
 SurfaceCell unit_cell(std::array<double, 8> values) {
     SurfaceCell c;
     c.corner_values = values;
@@ -74,8 +80,7 @@ TEST_CASE("assign_slots gives a two-component cell two consecutive slots") {
 
 TEST_CASE("edge_crossings: corner 0 alone inside gives edges 0, 4, 8") {
     const SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, 1});
-    std::vector<EdgeCrossing> out;
-    edge_crossings(cell, component_table()[cell.sign_mask], 5, 0.0, out);
+    const std::vector<EdgeCrossing> out = crossings_of(cell, 5);
     REQUIRE(out.size() == 3);
     CHECK(out[0].edge == 0);
     CHECK(out[1].edge == 4);
@@ -92,8 +97,7 @@ TEST_CASE("edge_crossings: corner 0 alone inside gives edges 0, 4, 8") {
 TEST_CASE("edge_crossings: NaN and the iso value itself count as outside") {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     SurfaceCell cell = unit_cell({-1, nan, 0.0, 1, 1, 1, 1, 1});
-    std::vector<EdgeCrossing> out;
-    edge_crossings(cell, component_table()[cell.sign_mask], 0, 0.0, out);
+    const std::vector<EdgeCrossing> out = crossings_of(cell, 0);
     REQUIRE(out.size() == 3);  // 0-1 (NaN), 0-2 (exactly iso), 0-4
     CHECK(out[0].edge == 0);
     CHECK(out[1].edge == 4);
@@ -103,8 +107,7 @@ TEST_CASE("refine_crossings: batch sizes, bracket and normals") {
     // Linear along x, zero exactly at the second corner of edge 0.
     AnalyticField field = testing::plane_field(1.0, false);
     SurfaceCell cell = unit_cell({-1, 0, -1, 0, -1, 0, -1, 0});
-    std::vector<EdgeCrossing> crossings;
-    edge_crossings(cell, component_table()[cell.sign_mask], 0, 0.0, crossings);
+    const std::vector<EdgeCrossing> crossings = crossings_of(cell, 0);
     REQUIRE(crossings.size() == 4);
 
     const RefinedCrossings r = refine_crossings(field, crossings, 0.0, 1e-3);
@@ -117,9 +120,7 @@ TEST_CASE("refine_crossings: batch sizes, bracket and normals") {
     }
 
     AnalyticField with_grad = testing::plane_field(0.3, true);
-    std::vector<EdgeCrossing> one;
-    SurfaceCell c2 = unit_cell({-1, 1, -1, 1, -1, 1, -1, 1});
-    edge_crossings(c2, component_table()[c2.sign_mask], 0, 0.0, one);
+    const std::vector<EdgeCrossing> one = crossings_of(unit_cell({-1, 1, -1, 1, -1, 1, -1, 1}), 0);
     const RefinedCrossings r2 = refine_crossings(with_grad, one, 0.0, 1e-3);
     CHECK(with_grad.batch_sizes.size() == 9);  // gradients given: no finite differences
     CHECK(std::abs(r2.points[0].x - 0.3) <= std::ldexp(1.0, -9));
@@ -130,8 +131,7 @@ TEST_CASE("refine_crossings: a vanishing gradient gives the normal (0, 0, 1)") {
     field.value = [](const Vector3& p) { return p.x - 0.5; };
     field.gradient = [](const Vector3&) { return Vector3{1e-13, 0, 0}; };
     SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, 1});
-    std::vector<EdgeCrossing> crossings;
-    edge_crossings(cell, component_table()[cell.sign_mask], 0, 0.0, crossings);
+    const std::vector<EdgeCrossing> crossings = crossings_of(cell, 0);
     const RefinedCrossings r = refine_crossings(field, crossings, 0.0, 1e-3);
     CHECK(r.normals[0].x == 0.0);
     CHECK(r.normals[0].z == 1.0);

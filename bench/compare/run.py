@@ -93,10 +93,13 @@ def configurations(shapes, depths, methods):
                 yield s, d, m
 
 
-def run_one(shape, depth, method, budget, max_runs, dense):
+def run_one(shape, depth, method, budget, max_runs, dense, timeout):
     cmd = [sys.executable, str(HERE / "worker.py"), shape, str(depth), method,
            "--budget", str(budget), "--max-runs", str(max_runs), "--dense", dense]
-    p = subprocess.run(cmd, capture_output=True, text=True)
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"shape": shape, "depth": depth, "method": method, "error": f"timed out after {timeout:.0f} s"}
     if p.returncode != 0:
         msg = (p.stderr.strip().splitlines() or [f"exit {p.returncode}"])[-1]
         return {"shape": shape, "depth": depth, "method": method, "error": msg[:200]}
@@ -120,7 +123,8 @@ def render(rows, info, outdir):
         f"NumPy {info['numpy']}, scikit-image {info['scikit-image']}, PyMCubes {info['PyMCubes']}, "
         f"voxtrel {info['voxtrel']}. Load average (1 min) {info.get('load_start', float('nan')):.1f} at the "
         f"start, {info.get('load_end', float('nan')):.1f} at the end; {info.get('minutes', float('nan')):.1f} "
-        "minutes in all.")
+        "minutes" + (f" for the rows not taken over from an interrupted run ({info['resumed']} were)"
+                     if info.get("resumed") else " in all") + ".")
     parts.append("")
     parts.append(
         "Cube (-1,-1,-1)..(1,1,1); voxtrel: `extract_mesh(field, min_depth=4, max_depth=d, "
@@ -171,6 +175,10 @@ def main():
     ap.add_argument("--max-runs", type=int, default=5)
     ap.add_argument("--dense", choices=("points", "broadcast"), default="points",
                     help="peers' grid: (N, 3) point batches like extract_mesh's (default), or broadcast axes")
+    ap.add_argument("--timeout", type=float, default=240.0,
+                    help="seconds one configuration (fresh process, all its runs) may take; reported as failed past it")
+    ap.add_argument("--resume", action="store_true",
+                    help="keep the rows already in OUT/compare.json and measure only the missing ones")
     ap.add_argument("--out", type=Path, default=RESULTS)
     ap.add_argument("--from-json", type=Path, help="redraw tables and plots from a saved run")
     args = ap.parse_args()
@@ -188,12 +196,19 @@ def main():
 
     info = machine_info()
     info["dense"] = args.dense
+    done = {}
+    if args.resume and (args.out / "compare.json").exists():
+        saved = json.loads((args.out / "compare.json").read_text())
+        done = {(r["shape"], r["depth"], r["method"]): r for r in saved["rows"] if "error" not in r}
+        info["load_start"] = saved["info"].get("load_start", info["load_start"])
+        info["date"] = saved["info"].get("date", info["date"])
+        info["resumed"] = len(done)
     rows = []
     configs = list(configurations(args.shapes, args.depths, args.methods))
     start = time.perf_counter()
     args.out.mkdir(parents=True, exist_ok=True)
     for i, (s, d, m) in enumerate(configs, 1):
-        r = run_one(s, d, m, args.budget, args.max_runs, args.dense)
+        r = done.get((s, d, m)) or run_one(s, d, m, args.budget, args.max_runs, args.dense, args.timeout)
         rows.append(r)
         status = r.get("error") or f"{r['time'] * 1e3:.1f} ms x{r['runs']}, {r['vertices']} verts"
         print(f"[compare] {i}/{len(configs)} {s} depth {d} {m}: {status} "

@@ -84,9 +84,9 @@ MarkedCells mark_crossing_edges(const Octree& octree, const CornerCache& cache) 
         const std::uint8_t t = leaf.depth;
         bool inside[8];
         for (int i = 0; i < 8; ++i) {
-            const auto it = cache.find(corner_key(leaf, i, octree.max_depth));
-            if (it == cache.end()) throw InternalFailure("corner not in cache");
-            inside[i] = is_inside(it->second.value, octree.iso_value);
+            const std::uint32_t index = cache.find(corner_key(leaf, i, octree.max_depth));
+            if (index == CornerCache::npos) throw InternalFailure("corner not in cache");
+            inside[i] = is_inside(cache.value(index), octree.iso_value);
         }
         const std::uint64_t cells_per_axis = std::uint64_t{1} << t;
         for (int a = 0; a < 3; ++a) {
@@ -123,6 +123,7 @@ void evaluate_pending_corners(Evaluator& evaluator, const Octree& octree, Corner
     if (pending.keys.empty()) return;
     const double fd_step = 0.01 * lattice_step(octree);
     PointSamples samples = evaluate_with_gradients(evaluator, pending.points, fd_step, &counter);
+    cache.reserve(cache.size() + pending.keys.size());
     for (std::size_t k = 0; k < pending.keys.size(); ++k) {
         cache.insert_or_assign(pending.keys[k], CornerSample{samples.values[k], samples.gradients[k], true});
     }

@@ -23,21 +23,21 @@ struct Builder {
     double cos_threshold = 0.0;
     std::uint64_t evaluations = 0;
 
-    const CornerSample& cached(const CornerKey& key, const char* message) const {
-        const auto it = cache.find(key);
-        if (it == cache.end()) throw InternalFailure(message);
-        return it->second;
+    std::uint32_t cached(const CornerKey& key, const char* message) const {
+        const std::uint32_t index = cache.find(key);
+        if (index == CornerCache::npos) throw InternalFailure(message);
+        return index;
     }
 
     // The tree of one cell down to target_depth over the initial grid; octets
     // of eight Empty (or eight Full) children collapse into one leaf.
     OctreeNode build_uniform_subtree(const CellCoord& cell, std::uint8_t target_depth) {
         if (cell.depth == target_depth) {
-            std::array<const CornerSample*, 8> samples;
+            std::array<std::uint32_t, 8> samples;
             for (int i = 0; i < 8; ++i) {
-                samples[i] = &cached(corner_key(cell, i, octree.max_depth), "corner not in cache");
+                samples[i] = cached(corner_key(cell, i, octree.max_depth), "corner not in cache");
             }
-            return make_leaf(octree, samples, octree.iso_value);
+            return make_leaf(octree, cache, samples, octree.iso_value);
         }
         ChildBlock children;
         for (int c = 0; c < 8; ++c) children[c] = build_uniform_subtree(child_cell(cell, c), target_depth);
@@ -72,10 +72,19 @@ struct Builder {
             return;
         }
         if (cell.depth != depth) return;
-        const bool refine = node.kind == NodeKind::Surface
-                                ? surface_leaf_needs_refinement(octree.surface_leaves[node.index], cos_threshold)
-                                : uniform_leaf_needs_refinement(octree, cache, cell);
+        const bool refine = node.kind == NodeKind::Surface ? surface_needs_refinement(node, cell)
+                                                           : uniform_leaf_needs_refinement(octree, cache, cell);
         if (refine) cells.push_back({cell, slot});
+    }
+
+    // A Surface leaf's corner gradients are the cache samples of its corners.
+    bool surface_needs_refinement(const OctreeNode& node, const CellCoord& cell) const {
+        if (!octree.surface_leaves[node.index].has_gradients) return false;
+        std::array<Vector3, 8> gradients;
+        for (int i = 0; i < 8; ++i) {
+            gradients[i] = cache.gradient(cached(corner_key(cell, i, octree.max_depth), "corner not in cache"));
+        }
+        return surface_leaf_needs_refinement(gradients, cos_threshold);
     }
 
     // The leaves at exactly this depth that the refinement tests select.
@@ -96,9 +105,10 @@ struct Builder {
     void split_cells(const std::vector<SplitCell>& cells) {
         if (cells.empty()) return;
         cache.reserve(cache.size() + 19 * cells.size());
-        std::vector<const CornerSample*> points(27 * cells.size());
+        std::vector<std::uint32_t> points(27 * cells.size());
         std::vector<Vector3> new_points;
-        std::vector<CornerSample*> new_samples;
+        new_points.reserve(19 * cells.size());
+        const std::size_t first_new = cache.size();
         const double step = lattice_step(octree);
         for (std::size_t k = 0; k < cells.size(); ++k) {
             const CellCoord& cell = cells[k].cell;
@@ -108,30 +118,29 @@ struct Builder {
                 const CornerKey key = split_point_key(k0, h, p);
                 if (is_parent_corner(p)) {
                     // The leaf was made from these samples.
-                    points[27 * k + p] = &cached(key, "corner not in cache during subdivision");
+                    points[27 * k + p] = cached(key, "corner not in cache during subdivision");
                     continue;
                 }
-                const auto [it, inserted] = cache.try_emplace(key);
-                if (inserted) {
-                    new_points.push_back(key_world_point(octree.cube_origin, step, key));
-                    new_samples.push_back(&it->second);
-                }
-                points[27 * k + p] = &it->second;
+                const auto [index, inserted] = cache.try_emplace(key);
+                if (inserted) new_points.push_back(key_world_point(octree.cube_origin, step, key));
+                points[27 * k + p] = index;
             }
         }
         if (!new_points.empty()) {
             const PointSamples samples =
                 evaluate_with_gradients(evaluator, new_points, 0.01 * step, &evaluations);
-            for (std::size_t i = 0; i < new_samples.size(); ++i) {
-                *new_samples[i] = CornerSample{samples.values[i], samples.gradients[i], true};
+            // New samples were added in batch order, at the end of the cache.
+            for (std::size_t i = 0; i < new_points.size(); ++i) {
+                cache.set(static_cast<std::uint32_t>(first_new + i),
+                          CornerSample{samples.values[i], samples.gradients[i], true});
             }
         }
         for (std::size_t k = 0; k < cells.size(); ++k) {
             ChildBlock children;
             for (int c = 0; c < 8; ++c) {
-                std::array<const CornerSample*, 8> corner_samples;
+                std::array<std::uint32_t, 8> corner_samples;
                 for (int i = 0; i < 8; ++i) corner_samples[i] = points[27 * k + child_corner_point(c, i)];
-                children[c] = make_leaf(octree, corner_samples, octree.iso_value);
+                children[c] = make_leaf(octree, cache, corner_samples, octree.iso_value);
             }
             const auto index = static_cast<std::uint32_t>(octree.blocks.size());
             octree.blocks.push_back(children);
@@ -222,13 +231,12 @@ std::string format_gigabytes(double bytes) {
 
 double cos_threshold_of(double angle_deg) { return std::cos(angle_deg * 3.141592653589793 / 180.0); }
 
-bool surface_leaf_needs_refinement(const SurfaceLeaf& leaf, double cos_threshold) {
-    if (!leaf.has_gradients) return false;
+bool surface_leaf_needs_refinement(const std::array<Vector3, 8>& gradients, double cos_threshold) {
     double lengths[8];
     Vector3 normals[8];
     int normal_count = 0;
     for (int i = 0; i < 8; ++i) {
-        const Vector3& g = leaf.corner_gradients[i];
+        const Vector3& g = gradients[i];
         lengths[i] = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
         if (lengths[i] > kTiny) {
             normals[normal_count++] = {g.x / lengths[i], g.y / lengths[i], g.z / lengths[i]};
@@ -259,13 +267,12 @@ bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cach
     double dmin = kLargestDouble;
     double gmax = 0.0;
     for (int i = 0; i < 8; ++i) {
-        const auto it = cache.find(corner_key(cell, i, octree.max_depth));
-        if (it == cache.end()) continue;
-        const CornerSample& sample = it->second;
-        const double distance = std::fabs(sample.value - octree.iso_value);
+        const std::uint32_t index = cache.find(corner_key(cell, i, octree.max_depth));
+        if (index == CornerCache::npos) continue;
+        const double distance = std::fabs(cache.value(index) - octree.iso_value);
         if (distance < dmin) dmin = distance;
-        if (sample.has_gradient) {
-            const Vector3& g = sample.gradient;
+        if (cache.has_gradient(index)) {
+            const Vector3& g = cache.gradient(index);
             const double length = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
             if (length > gmax) gmax = length;
         }

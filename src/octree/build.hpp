@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "eval/evaluator.hpp"
@@ -38,10 +39,10 @@ void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::
 // The cosine of an angle given in degrees, as the refinement test uses it.
 double cos_threshold_of(double angle_deg);
 
-// Refinement test of a Surface leaf: its corner normals spread wider than the
-// angle whose cosine is given, or its gradient lengths differ more than
-// four-fold.
-bool surface_leaf_needs_refinement(const SurfaceLeaf& leaf, double cos_threshold);
+// Refinement test of a Surface leaf with corner gradients (corner order): its
+// corner normals spread wider than the angle whose cosine is given, or its
+// gradient lengths differ more than four-fold.
+bool surface_leaf_needs_refinement(const std::array<Vector3, 8>& gradients, double cos_threshold);
 
 // Refinement test of an Empty or Full leaf: the iso level is closer to a
 // cached corner than the steepest corner gradient could climb across the cell.

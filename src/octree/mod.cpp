@@ -1,6 +1,8 @@
 #include "octree/mod.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "support/errors.hpp"
 
@@ -22,6 +24,44 @@ Cube cube_of(const BoundingBox& box) {
     return cube;
 }
 
+void CornerCache::reserve(std::size_t samples) {
+    if (samples <= values_.capacity()) return;
+    samples = std::max(samples, values_.capacity() + values_.capacity() / 2);
+    values_.reserve(samples);
+    gradients_.reserve(samples);
+    has_gradient_.reserve(samples);
+}
+
+std::pair<std::uint32_t, bool> CornerCache::try_emplace(const CornerKey& key) {
+    std::uint32_t brick = find_brick(key);
+    if (brick == npos) {
+        brick = static_cast<std::uint32_t>(slots_.size() / kBrickSlots);
+        bricks_.emplace(brick_of(key), brick);
+        slots_.resize(slots_.size() + kBrickSlots, npos);
+        last_brick_key_ = brick_of(key);
+        last_brick_ = brick;
+    }
+    std::uint32_t& slot = slots_[std::size_t{brick} * kBrickSlots + slot_of(key)];
+    if (slot != npos) return {slot, false};
+    slot = static_cast<std::uint32_t>(values_.size());
+    values_.push_back(0.0);
+    gradients_.push_back(Vector3{});
+    has_gradient_.push_back(0);
+    return {slot, true};
+}
+
+CornerSample CornerCache::at(const CornerKey& key) const {
+    const std::uint32_t i = find(key);
+    if (i == npos) throw std::out_of_range("corner key not in cache");
+    return sample(i);
+}
+
+std::size_t CornerCache::memory_bytes() const {
+    return values_.capacity() * (sizeof(double) + sizeof(Vector3) + 1) + slots_.capacity() * sizeof(std::uint32_t) +
+           static_cast<std::size_t>(static_cast<double>(bricks_.size()) / bricks_.max_load_factor()) *
+               (sizeof(CornerKey) + sizeof(std::uint32_t) + 1);
+}
+
 FoundNode find_node(const Octree& octree, const CellCoord& cell) {
     FoundNode found;
     found.node = octree.root;
@@ -36,27 +76,44 @@ FoundNode find_node(const Octree& octree, const CellCoord& cell) {
     return found;
 }
 
-OctreeNode make_leaf(Octree& octree, const std::array<const CornerSample*, 8>& samples, double iso_value) {
-    std::uint8_t mask = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (is_inside(samples[i]->value, iso_value)) mask = static_cast<std::uint8_t>(mask | (1u << i));
-    }
+namespace {
+
+// Appends a Surface leaf's data (when the mask is mixed) and returns the node.
+OctreeNode leaf_of_mask(Octree& octree, std::uint8_t mask, const std::array<double, 8>& values,
+                        bool has_gradients) {
     if (mask == 0) return {NodeKind::Empty, 0};
     if (mask == 255) return {NodeKind::Full, 0};
-
-    SurfaceLeaf leaf;
-    leaf.sign_mask = mask;
-    leaf.has_gradients = true;
-    for (int i = 0; i < 8; ++i) {
-        leaf.corner_values[i] = samples[i]->value;
-        leaf.has_gradients = leaf.has_gradients && samples[i]->has_gradient;
-    }
-    if (leaf.has_gradients) {
-        for (int i = 0; i < 8; ++i) leaf.corner_gradients[i] = samples[i]->gradient;
-    }
     const auto index = static_cast<std::uint32_t>(octree.surface_leaves.size());
-    octree.surface_leaves.push_back(leaf);
+    octree.surface_leaves.push_back(SurfaceLeaf{values, has_gradients, mask});
     return {NodeKind::Surface, index};
+}
+
+}  // namespace
+
+OctreeNode make_leaf(Octree& octree, const std::array<const CornerSample*, 8>& samples, double iso_value) {
+    std::uint8_t mask = 0;
+    std::array<double, 8> values;
+    bool has_gradients = true;
+    for (int i = 0; i < 8; ++i) {
+        values[i] = samples[i]->value;
+        if (is_inside(values[i], iso_value)) mask = static_cast<std::uint8_t>(mask | (1u << i));
+        has_gradients = has_gradients && samples[i]->has_gradient;
+    }
+    return leaf_of_mask(octree, mask, values, has_gradients);
+}
+
+OctreeNode make_leaf(Octree& octree, const CornerCache& cache, const std::array<std::uint32_t, 8>& samples,
+                     double iso_value) {
+    std::uint8_t mask = 0;
+    std::array<double, 8> values;
+    for (int i = 0; i < 8; ++i) {
+        values[i] = cache.value(samples[i]);
+        if (is_inside(values[i], iso_value)) mask = static_cast<std::uint8_t>(mask | (1u << i));
+    }
+    if (mask == 0 || mask == 255) return leaf_of_mask(octree, mask, values, false);
+    bool has_gradients = true;
+    for (int i = 0; i < 8; ++i) has_gradients = has_gradients && cache.has_gradient(samples[i]);
+    return leaf_of_mask(octree, mask, values, has_gradients);
 }
 
 ChildBlock make_children(Octree& octree, const CornerCache& cache, const CellCoord& cell,
@@ -64,17 +121,16 @@ ChildBlock make_children(Octree& octree, const CornerCache& cache, const CellCoo
     // The children share corners: look each of the 27 lattice points up once.
     const std::uint32_t h = std::uint32_t{1} << (octree.max_depth - cell.depth - 1);
     const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
-    std::array<const CornerSample*, 27> points{};
+    std::array<std::uint32_t, 27> points{};
     for (int p = 0; p < 27; ++p) {
-        const auto it = cache.find(split_point_key(k0, h, p));
-        if (it == cache.end()) throw InternalFailure(missing_message);
-        points[p] = &it->second;
+        points[p] = cache.find(split_point_key(k0, h, p));
+        if (points[p] == CornerCache::npos) throw InternalFailure(missing_message);
     }
     ChildBlock children;
     for (int c = 0; c < 8; ++c) {
-        std::array<const CornerSample*, 8> samples;
+        std::array<std::uint32_t, 8> samples;
         for (int i = 0; i < 8; ++i) samples[i] = points[child_corner_point(c, i)];
-        children[c] = make_leaf(octree, samples, octree.iso_value);
+        children[c] = make_leaf(octree, cache, samples, octree.iso_value);
     }
     return children;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -64,16 +65,105 @@ struct CornerSample {
     bool has_gradient = false;
 };
 
-// Probed only, never iterated: results never depend on hash order.
-using CornerCache = boost::unordered_flat_map<CornerKey, CornerSample, CornerKeyHash>;
+// One field sample per lattice point, for the life of one construction.
+//
+// Samples live in flat arrays in insertion order (index 0, 1, ...); the
+// lattice is cut into bricks of 4 x 4 x 4 points, a hash map names the brick
+// of each occupied region and the brick holds the sample index of each of
+// its 64 points. Neighbouring corners, which the construction asks for one
+// after another, share a brick, so most probes touch memory that was just
+// read; the map itself stays small. Probed only, never iterated: results
+// never depend on hash order. Not for concurrent use (lookups remember the
+// last brick).
+class CornerCache {
+public:
+    static constexpr std::uint32_t npos = 0xffffffffu;
+
+    std::size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+
+    // Room for at least this many samples in all; grows by half at least, so
+    // repeated calls with slowly rising counts do not copy each time.
+    void reserve(std::size_t samples);
+
+    // The index of the key's sample, or npos.
+    std::uint32_t find(const CornerKey& key) const {
+        const std::uint32_t brick = find_brick(key);
+        return brick == npos ? npos : slots_[std::size_t{brick} * kBrickSlots + slot_of(key)];
+    }
+    bool contains(const CornerKey& key) const { return find(key) != npos; }
+
+    // The key's sample index; a blank sample (value 0, no gradient) is added
+    // when the key is new, and the second member tells so.
+    std::pair<std::uint32_t, bool> try_emplace(const CornerKey& key);
+
+    // Stores the sample under the key, replacing any sample there.
+    void insert_or_assign(const CornerKey& key, const CornerSample& sample) {
+        set(try_emplace(key).first, sample);
+    }
+
+    // The key's sample; throws std::out_of_range when the key is absent.
+    CornerSample at(const CornerKey& key) const;
+
+    double value(std::uint32_t i) const { return values_[i]; }
+    const Vector3& gradient(std::uint32_t i) const { return gradients_[i]; }
+    bool has_gradient(std::uint32_t i) const { return has_gradient_[i] != 0; }
+    CornerSample sample(std::uint32_t i) const { return {values_[i], gradients_[i], has_gradient_[i] != 0}; }
+
+    void set(std::uint32_t i, const CornerSample& sample) {
+        values_[i] = sample.value;
+        gradients_[i] = sample.gradient;
+        has_gradient_[i] = sample.has_gradient ? 1 : 0;
+    }
+    void set_gradient(std::uint32_t i, const Vector3& gradient) {
+        gradients_[i] = gradient;
+        has_gradient_[i] = 1;
+    }
+
+    // Bytes held by the samples, the bricks and the brick map.
+    std::size_t memory_bytes() const;
+
+private:
+    static constexpr unsigned kBrickShift = 2;
+    static constexpr std::size_t kBrickSlots = std::size_t{1} << (3 * kBrickShift);
+    static constexpr std::uint32_t kBrickMask = (std::uint32_t{1} << kBrickShift) - 1;
+
+    static CornerKey brick_of(const CornerKey& key) {
+        return {key.x >> kBrickShift, key.y >> kBrickShift, key.z >> kBrickShift};
+    }
+    static std::size_t slot_of(const CornerKey& key) {
+        return (key.x & kBrickMask) | ((key.y & kBrickMask) << kBrickShift) |
+               ((key.z & kBrickMask) << (2 * kBrickShift));
+    }
+    std::uint32_t find_brick(const CornerKey& key) const {
+        const CornerKey b = brick_of(key);
+        if (last_brick_ != npos && b == last_brick_key_) return last_brick_;
+        const auto it = bricks_.find(b);
+        if (it == bricks_.end()) return npos;
+        last_brick_key_ = b;
+        last_brick_ = it->second;
+        return it->second;
+    }
+
+    boost::unordered_flat_map<CornerKey, std::uint32_t, CornerKeyHash> bricks_;
+    std::vector<std::uint32_t> slots_;  // kBrickSlots sample indices per brick, npos when empty
+    std::vector<double> values_;
+    std::vector<Vector3> gradients_;
+    std::vector<std::uint8_t> has_gradient_;
+    mutable CornerKey last_brick_key_;
+    mutable std::uint32_t last_brick_ = npos;
+};
+
 using CornerKeySet = boost::unordered_flat_set<CornerKey, CornerKeyHash>;
 using CellSet = boost::unordered_flat_set<CellCoord, CellCoordHash>;
 
 enum class NodeKind : std::uint8_t { Empty, Full, Interior, Surface };
 
+// The corner gradients of a Surface leaf are not copied here: they are the
+// cache samples of its corner keys, which never change once stored, and only
+// construction reads them (while the cache exists).
 struct SurfaceLeaf {
     std::array<double, 8> corner_values{};
-    std::array<Vector3, 8> corner_gradients{};
     bool has_gradients = false;  // all eight corner samples carried one
     std::uint8_t sign_mask = 0;  // bit i set when corner i is inside
 };
@@ -227,6 +317,10 @@ FoundNode find_node(const Octree& octree, const CellCoord& cell);
 // A leaf from the eight corner samples (corner order). A Surface leaf's data
 // is appended to octree.surface_leaves and the node keeps its index.
 OctreeNode make_leaf(Octree& octree, const std::array<const CornerSample*, 8>& samples, double iso_value);
+
+// The same from cached samples, given by their indices in corner order.
+OctreeNode make_leaf(Octree& octree, const CornerCache& cache, const std::array<std::uint32_t, 8>& samples,
+                     double iso_value);
 
 // The eight children of a leaf cell, made from cached samples; throws
 // InternalFailure(missing_message) when a corner is not cached. Surface

@@ -85,7 +85,6 @@ inline Octree uniform_octree(AnalyticField& field, Vector3 origin, double size, 
                             origin.y + static_cast<double>(c.y + corner_dy(i)) * step,
                             origin.z + static_cast<double>(c.z + corner_dz(i)) * step};
             leaf.corner_values[i] = field.value(p);
-            if (field.gradient) leaf.corner_gradients[i] = field.gradient(p);
             if (leaf.corner_values[i] < iso_value) leaf.sign_mask |= static_cast<std::uint8_t>(1u << i);
         }
         OctreeNode node;

@@ -39,14 +39,6 @@ std::size_t distinct_points(const std::vector<std::vector<Vector3>>& batches) {
     return seen.size();
 }
 
-SurfaceLeaf leaf_with_gradients(std::array<Vector3, 8> gradients) {
-    SurfaceLeaf leaf;
-    leaf.corner_gradients = gradients;
-    leaf.has_gradients = true;
-    leaf.sign_mask = 1;
-    return leaf;
-}
-
 }  // namespace
 
 TEST_CASE("depth 0 evaluates the eight root corners, 56 evaluations without field gradients") {
@@ -147,31 +139,31 @@ TEST_CASE("the Surface refinement tests: four-fold gradient ratio, normals sprea
     CHECK(cos30 == doctest::Approx(0.8660254));
     std::array<Vector3, 8> g;
     for (auto& v : g) v = {0, 0, 1};
-    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    CHECK_FALSE(surface_leaf_needs_refinement(g, cos30));
 
     g[3] = {0, 0, 4};
-    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    CHECK_FALSE(surface_leaf_needs_refinement(g, cos30));
     g[3] = {0, 0, 4.000001};
-    CHECK(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    CHECK(surface_leaf_needs_refinement(g, cos30));
 
     // Two normals 31 degrees apart refine; 29 degrees do not.
     for (auto& v : g) v = {0, 0, 1};
     const double pi = 3.141592653589793;
     g[5] = {std::sin(31 * pi / 180), 0, std::cos(31 * pi / 180)};
-    CHECK(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    CHECK(surface_leaf_needs_refinement(g, cos30));
     g[5] = {std::sin(29 * pi / 180), 0, std::cos(29 * pi / 180)};
-    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    CHECK_FALSE(surface_leaf_needs_refinement(g, cos30));
 
     // NaN gradients take no part; zero gradients give no normal and fail the
     // ratio's lower bound.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (auto& v : g) v = {0, 0, 1};
     g[0] = {nan, 0, 0};
-    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
+    CHECK_FALSE(surface_leaf_needs_refinement(g, cos30));
     g[0] = {0, 0, 0};
     g[1] = {0, 0, 100};
-    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), cos30));
-    CHECK_FALSE(surface_leaf_needs_refinement(leaf_with_gradients(g), nan));
+    CHECK_FALSE(surface_leaf_needs_refinement(g, cos30));
+    CHECK_FALSE(surface_leaf_needs_refinement(g, nan));
 }
 
 TEST_CASE("the proximity test of uniform leaves") {
@@ -179,10 +171,12 @@ TEST_CASE("the proximity test of uniform leaves") {
     // Corner values 1..2 at depth 0 (edge 1): dmin 1; gradient length 1 (set
     // by the fixture); edge * sqrt(3) * 1.5 = 2.598 > 1 refines.
     CHECK(uniform_leaf_needs_refinement(tree.octree, tree.cache, {0, 0, 0, 0}));
-    for (auto& kv : tree.cache) kv.second.gradient = {0, 0, 0.3};
+    for (std::uint32_t i = 0; i < tree.cache.size(); ++i) tree.cache.set_gradient(i, {0, 0, 0.3});
     // 1.732 * 0.45 = 0.779 < 1.
     CHECK_FALSE(uniform_leaf_needs_refinement(tree.octree, tree.cache, {0, 0, 0, 0}));
-    for (auto& kv : tree.cache) kv.second.value = std::numeric_limits<double>::quiet_NaN();
+    for (std::uint32_t i = 0; i < tree.cache.size(); ++i) {
+        tree.cache.set(i, {std::numeric_limits<double>::quiet_NaN(), {0, 0, 0.3}, true});
+    }
     CHECK_FALSE(uniform_leaf_needs_refinement(tree.octree, tree.cache, {0, 0, 0, 0}));
 }
 

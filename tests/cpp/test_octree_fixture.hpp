@@ -63,10 +63,10 @@ struct HandTree {
         octree.min_depth = 0;
         octree.max_depth = max_depth;
         const CellCoord root{};
-        std::array<const CornerSample*, 8> samples;
+        std::array<std::uint32_t, 8> samples;
         for (int i = 0; i < 8; ++i) cache_key(corner_key(root, i, max_depth));
-        for (int i = 0; i < 8; ++i) samples[i] = &cache.at(corner_key(root, i, max_depth));
-        octree.root = make_leaf(octree, samples, 0.0);
+        for (int i = 0; i < 8; ++i) samples[i] = cache.find(corner_key(root, i, max_depth));
+        octree.root = make_leaf(octree, cache, samples, 0.0);
     }
 
     void cache_key(const CornerKey& key) {

@@ -42,7 +42,7 @@ TEST_CASE("make_leaf: the iso value and NaN are outside") {
     CHECK(octree.surface_leaves[node.index].sign_mask == 0xF7);
 }
 
-TEST_CASE("make_leaf keeps values and gradients in corner order, drops all gradients when one is missing") {
+TEST_CASE("make_leaf keeps values in corner order, marks gradients absent when one is missing") {
     Octree octree;
     auto s = samples_with_values({-1, 1, 2, 3, 4, 5, 6, 7});
     const OctreeNode full = leaf_of(octree, s, 0.0);
@@ -51,7 +51,6 @@ TEST_CASE("make_leaf keeps values and gradients in corner order, drops all gradi
     CHECK(a.sign_mask == 1);
     CHECK(a.has_gradients);
     CHECK(a.corner_values[5] == 5.0);
-    CHECK(a.corner_gradients[6].x == 6.0);
 
     s[3].has_gradient = false;
     const OctreeNode partial = leaf_of(octree, s, 0.0);
@@ -145,7 +144,7 @@ TEST_CASE("subdivide_leaf on the root, find_node and collect_leaves") {
 
 TEST_CASE("subdivide_leaf fails on a missing corner and leaves the tree as it was") {
     HandTree tree(1, [](const Vector3&) { return 1.0; });
-    tree.cache.erase(CornerKey{1, 1, 1});  // never cached: the centre
+    REQUIRE_FALSE(tree.cache.contains(CornerKey{1, 1, 1}));  // never cached: the centre
     CHECK_THROWS_WITH_AS(subdivide_leaf(tree.octree, tree.cache, {0, 0, 0, 0}),
                          "corner not in cache during subdivision", InternalFailure);
     CHECK(tree.octree.root.kind == NodeKind::Empty);

@@ -29,7 +29,7 @@ say "building into $BUILD"
 "$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DVOXTREL_SANITIZE=ON -DVOXTREL_CPP_TESTS=ON \
     -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$VENV/bin/python" \
     -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
-"$VENV/bin/cmake" --build "$BUILD" -j2 --target _voxtrel voxtrel_cpp_tests
+"$VENV/bin/cmake" --build "$BUILD" -j2 --target _voxtrel
 
 ASAN_LIB=$(g++ -print-file-name=libasan.so)
 UBSAN_LIB=$(g++ -print-file-name=libubsan.so)
@@ -45,8 +45,13 @@ ubsan_opts="$common:log_path=$LOGS/ubsan"
 
 status=0
 say "C++ unit tests (with leak detection)"
-ASAN_OPTIONS="${asan_opts/detect_leaks=0/detect_leaks=1}" UBSAN_OPTIONS="$ubsan_opts" \
-    "$BUILD/voxtrel_cpp_tests" || status=1
+if "$VENV/bin/cmake" --build "$BUILD" -j2 --target voxtrel_cpp_tests; then
+    ASAN_OPTIONS="${asan_opts/detect_leaks=0/detect_leaks=1}" UBSAN_OPTIONS="$ubsan_opts" \
+        "$BUILD/voxtrel_cpp_tests" || status=1
+else
+    say "the C++ unit tests do not build; going on with pytest"
+    status=1
+fi
 
 say "pytest against the sanitized extension"
 # PYTHONMALLOC=malloc: Python objects come from malloc, so ASan sees misuse of

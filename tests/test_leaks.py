@@ -209,6 +209,13 @@ RSS_CASES = {
 }
 
 
+def _under_address_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+@pytest.mark.skipif(_under_address_sanitizer(),
+                    reason="AddressSanitizer holds freed memory in quarantine, so resident memory grows")
 @pytest.mark.parametrize("name", sorted(RSS_CASES))
 def test_resident_memory_does_not_grow(name):
     call = RSS_CASES[name]

@@ -123,7 +123,6 @@ void evaluate_pending_corners(Evaluator& evaluator, const Octree& octree, Corner
     if (pending.keys.empty()) return;
     const double fd_step = 0.01 * lattice_step(octree);
     PointSamples samples = evaluate_with_gradients(evaluator, pending.points, fd_step, &counter);
-    cache.reserve(cache.size() + pending.keys.size());
     for (std::size_t k = 0; k < pending.keys.size(); ++k) {
         cache.insert_or_assign(pending.keys[k], CornerSample{samples.values[k], samples.gradients[k], true});
     }

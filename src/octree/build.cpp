@@ -1,6 +1,8 @@
 #include "octree/build.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <string>
 
@@ -100,14 +102,17 @@ struct Builder {
     //
     // Each of the 27 lattice points of a split is probed once: a miss inserts
     // a placeholder that the batch fills in, so the cache itself removes
-    // duplicates, and the children are made from the pointers gathered here.
-    // The cache is reserved up front so that no insert moves an entry.
+    // duplicates, and the children are made from the sample indices gathered
+    // here. New samples take the next indices, in batch order. The working
+    // lists are kept between calls so that their memory is reused.
+    std::vector<std::uint32_t> split_points;
+    std::vector<Vector3> new_points;
+
     void split_cells(const std::vector<SplitCell>& cells) {
         if (cells.empty()) return;
-        cache.reserve(cache.size() + 19 * cells.size());
-        std::vector<std::uint32_t> points(27 * cells.size());
-        std::vector<Vector3> new_points;
-        new_points.reserve(19 * cells.size());
+        std::vector<std::uint32_t>& points = split_points;
+        points.resize(27 * cells.size());
+        new_points.clear();
         const std::size_t first_new = cache.size();
         const double step = lattice_step(octree);
         for (std::size_t k = 0; k < cells.size(); ++k) {
@@ -150,60 +155,122 @@ struct Builder {
 
     static constexpr bool is_parent_corner(int p) { return p % 3 != 1 && (p / 3) % 3 != 1 && p / 9 != 1; }
 
+    // Position of a cell in depth-first leaf order: its corner 0 on the
+    // finest lattice with the bits interleaved level by level (z y x per
+    // level, coarsest level first). Leaves are disjoint, so no two share one.
+    static unsigned __int128 depth_first_rank(const CellCoord& cell, std::uint8_t max_depth) {
+        const unsigned s = static_cast<unsigned>(max_depth - cell.depth);
+        const std::uint32_t x = cell.x << s;
+        const std::uint32_t y = cell.y << s;
+        const std::uint32_t z = cell.z << s;
+        unsigned __int128 rank = 0;
+        for (int b = static_cast<int>(max_depth) - 1; b >= 0; --b) {
+            rank = (rank << 3) | (((z >> b) & 1u) << 2) | (((y >> b) & 1u) << 1) | ((x >> b) & 1u);
+        }
+        return rank;
+    }
+
+    // A Surface leaf that the surface band still has to look at, with the
+    // face directions whose neighbour already exists at max_depth.
+    struct BandLeaf {
+        unsigned __int128 rank;
+        CellCoord cell;
+        NodeSlot slot;
+        std::uint8_t finest_faces;
+    };
+
     // Brings every Surface leaf to max_depth, and splits Empty or Full leaves
     // that are coarser than a finest Surface leaf across a face.
+    //
+    // Each iteration looks at the Surface leaves in depth-first order, which
+    // is the order of a walk over all leaves; leaves of any other kind add
+    // nothing. A finest Surface leaf whose six face neighbours all exist at
+    // max_depth keeps them (the tree only grows finer), so it leaves the list
+    // for good, and a direction found finest is not probed again. The
+    // Surface children of each iteration's splits join the list in rank order.
     void refine_surface_band() {
         const std::uint8_t max_depth = octree.max_depth;
-        // A finest Surface leaf whose six face neighbours all exist at
-        // max_depth keeps them: the tree only grows finer. Such leaves are
-        // remembered (by their Surface data index) and not probed again.
-        std::vector<std::uint8_t> settled;
+        std::vector<BandLeaf> band;
+        walk_leaves(octree.root, CellCoord{}, NodeSlot{},
+                    [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
+                        if (node.kind == NodeKind::Surface) {
+                            band.push_back({depth_first_rank(cell, max_depth), cell, slot, 0});
+                        }
+                    });
+        std::vector<BandLeaf> kept;
+        std::vector<BandLeaf> fresh;
+        std::vector<BandLeaf> merged;
         for (;;) {
             CellSet seen;
             std::vector<SplitCell> split;
             const auto add = [&](const CellCoord& cell, NodeSlot slot) {
                 if (seen.insert(cell).second) split.push_back({cell, slot});
             };
-            settled.resize(octree.surface_leaves.size(), 0);
-            const auto visit = [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
-                if (node.kind != NodeKind::Surface) return;
+            kept.clear();
+            for (BandLeaf& leaf : band) {
+                const CellCoord& cell = leaf.cell;
                 if (cell.depth < max_depth) {
-                    add(cell, slot);
-                    return;
+                    add(cell, leaf.slot);
+                    continue;
                 }
-                if (settled[node.index]) return;
-                bool all_finest = true;
                 const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << cell.depth) - 1);
                 for (int dir = 0; dir < 6; ++dir) {
+                    if (leaf.finest_faces & (1u << dir)) continue;
                     CellCoord neighbour = cell;
                     std::uint32_t& coord =
                         (dir >> 1) == 0 ? neighbour.x : ((dir >> 1) == 1 ? neighbour.y : neighbour.z);
                     if (dir & 1) {
-                        if (coord == last) continue;
+                        if (coord == last) {
+                            leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+                            continue;
+                        }
                         ++coord;
                     } else {
-                        if (coord == 0) continue;
+                        if (coord == 0) {
+                            leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+                            continue;
+                        }
                         --coord;
                     }
                     const FoundNode found = find_node(octree, neighbour);
-                    if (found.levels == max_depth) continue;
-                    all_finest = false;
+                    if (found.levels == max_depth) {
+                        leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+                        continue;
+                    }
                     if (found.node.kind == NodeKind::Empty || found.node.kind == NodeKind::Full) {
                         const unsigned shift = static_cast<unsigned>(cell.depth - found.levels);
                         add({neighbour.x >> shift, neighbour.y >> shift, neighbour.z >> shift, found.levels},
                             found.slot);
                     }
                 }
-                if (all_finest) settled[node.index] = 1;
-            };
-            walk_leaves(octree.root, CellCoord{}, NodeSlot{}, visit);
+                if (leaf.finest_faces != 0x3f) kept.push_back(leaf);
+            }
             if (split.empty()) return;
+            const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
             split_cells(split);
+
+            fresh.clear();
+            for (std::size_t k = 0; k < split.size(); ++k) {
+                const auto block = static_cast<std::uint32_t>(first_block + k);
+                for (int c = 0; c < 8; ++c) {
+                    if (octree.blocks[block][c].kind != NodeKind::Surface) continue;
+                    const CellCoord child = child_cell(split[k].cell, c);
+                    fresh.push_back({depth_first_rank(child, max_depth), child,
+                                     {block, static_cast<std::uint8_t>(c)}, 0});
+                }
+            }
+            std::sort(fresh.begin(), fresh.end(),
+                      [](const BandLeaf& a, const BandLeaf& b) { return a.rank < b.rank; });
+            merged.clear();
+            merged.reserve(kept.size() + fresh.size());
+            std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged),
+                       [](const BandLeaf& a, const BandLeaf& b) { return a.rank < b.rank; });
+            band.swap(merged);
         }
     }
 
     template <class Visit>
-    void walk_leaves(const OctreeNode& node, const CellCoord& cell, NodeSlot slot, Visit& visit) const {
+    void walk_leaves(const OctreeNode& node, const CellCoord& cell, NodeSlot slot, Visit&& visit) const {
         if (node.kind != NodeKind::Interior) {
             visit(cell, node, slot);
             return;
@@ -332,14 +399,18 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     octree.min_depth = min_depth;
     octree.max_depth = max_depth;
 
-    Builder builder{evaluator, octree, {}, 0.0, 0};
+    Builder builder{evaluator, octree, {}, 0.0, 0, {}, {}};
     builder.cos_threshold = cos_threshold_of(angle_threshold_deg);
 
     // Initial grid at min_depth, x fastest, then y, then z.
     const std::uint32_t n = std::uint32_t{1} << min_depth;
     const unsigned s = static_cast<unsigned>(max_depth - min_depth);
     const std::size_t side = static_cast<std::size_t>(n) + 1;
-    builder.cache.reserve(side * side * side);
+
+    builder.cache.reserve_bricks(s >= CornerCache::kBrickShift ? side * side * side : [&] {
+        const std::size_t bricks = ((std::size_t{n} << s) >> CornerCache::kBrickShift) + 1;
+        return bricks * bricks * bricks;
+    }());
     {
         PendingCorners grid;
         grid.keys.reserve(side * side * side);

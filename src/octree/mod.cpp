@@ -24,24 +24,18 @@ Cube cube_of(const BoundingBox& box) {
     return cube;
 }
 
-void CornerCache::reserve(std::size_t samples) {
-    if (samples <= values_.capacity()) return;
-    samples = std::max(samples, values_.capacity() + values_.capacity() / 2);
-    values_.reserve(samples);
-    gradients_.reserve(samples);
-    has_gradient_.reserve(samples);
-}
-
 std::pair<std::uint32_t, bool> CornerCache::try_emplace(const CornerKey& key) {
     std::uint32_t brick = find_brick(key);
     if (brick == npos) {
-        brick = static_cast<std::uint32_t>(slots_.size() / kBrickSlots);
+        brick = static_cast<std::uint32_t>(slots_.size());
         bricks_.emplace(brick_of(key), brick);
-        slots_.resize(slots_.size() + kBrickSlots, npos);
+        Brick empty;
+        empty.fill(npos);
+        slots_.push_back(empty);
         last_brick_key_ = brick_of(key);
         last_brick_ = brick;
     }
-    std::uint32_t& slot = slots_[std::size_t{brick} * kBrickSlots + slot_of(key)];
+    std::uint32_t& slot = slots_[brick][slot_of(key)];
     if (slot != npos) return {slot, false};
     slot = static_cast<std::uint32_t>(values_.size());
     values_.push_back(0.0);
@@ -57,7 +51,7 @@ CornerSample CornerCache::at(const CornerKey& key) const {
 }
 
 std::size_t CornerCache::memory_bytes() const {
-    return values_.capacity() * (sizeof(double) + sizeof(Vector3) + 1) + slots_.capacity() * sizeof(std::uint32_t) +
+    return values_.memory_bytes() + gradients_.memory_bytes() + has_gradient_.memory_bytes() + slots_.memory_bytes() +
            static_cast<std::size_t>(static_cast<double>(bricks_.size()) / bricks_.max_load_factor()) *
                (sizeof(CornerKey) + sizeof(std::uint32_t) + 1);
 }

@@ -4,9 +4,11 @@
 // the cube and its corner lattice, cells, nodes stored eight to a block, the
 // corner cache, and the primitives on them.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -65,9 +67,47 @@ struct CornerSample {
     bool has_gradient = false;
 };
 
+// A growable array kept in fixed chunks of 2^16 elements: growing never moves
+// or copies what is stored, and memory is taken a chunk at a time.
+template <class T>
+class ChunkedArray {
+public:
+    static constexpr unsigned kShift = 16;
+    static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+
+    ChunkedArray() = default;
+    ChunkedArray(ChunkedArray&&) noexcept = default;
+    ChunkedArray& operator=(ChunkedArray&&) noexcept = default;
+    ChunkedArray(const ChunkedArray& other) : size_(other.size_) {
+        for (std::size_t c = 0; c < other.chunks_.size(); ++c) {
+            chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+            const std::size_t used = std::min(kChunk, size_ - c * kChunk);
+            std::copy(other.chunks_[c].get(), other.chunks_[c].get() + used, chunks_.back().get());
+        }
+    }
+    ChunkedArray& operator=(const ChunkedArray& other) {
+        if (this != &other) *this = ChunkedArray(other);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    const T& operator[](std::size_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    void push_back(const T& value) {
+        if ((size_ >> kShift) == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+        (*this)[size_++] = value;
+    }
+    std::size_t memory_bytes() const { return chunks_.size() * kChunk * sizeof(T); }
+
+private:
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    std::size_t size_ = 0;
+};
+
 // One field sample per lattice point, for the life of one construction.
 //
-// Samples live in flat arrays in insertion order (index 0, 1, ...); the
+// Samples live in chunked arrays in insertion order (index 0, 1, ...); the
 // lattice is cut into bricks of 4 x 4 x 4 points, a hash map names the brick
 // of each occupied region and the brick holds the sample index of each of
 // its 64 points. Neighbouring corners, which the construction asks for one
@@ -78,18 +118,19 @@ struct CornerSample {
 class CornerCache {
 public:
     static constexpr std::uint32_t npos = 0xffffffffu;
+    static constexpr unsigned kBrickShift = 2;  // bricks of 4 x 4 x 4 lattice points
 
     std::size_t size() const { return values_.size(); }
     bool empty() const { return values_.empty(); }
 
-    // Room for at least this many samples in all; grows by half at least, so
-    // repeated calls with slowly rising counts do not copy each time.
-    void reserve(std::size_t samples);
+    // Room in the brick map for this many bricks (each 4 x 4 x 4 block of
+    // lattice points that holds a sample is one brick).
+    void reserve_bricks(std::size_t bricks) { bricks_.reserve(bricks); }
 
     // The index of the key's sample, or npos.
     std::uint32_t find(const CornerKey& key) const {
         const std::uint32_t brick = find_brick(key);
-        return brick == npos ? npos : slots_[std::size_t{brick} * kBrickSlots + slot_of(key)];
+        return brick == npos ? npos : slots_[brick][slot_of(key)];
     }
     bool contains(const CornerKey& key) const { return find(key) != npos; }
 
@@ -124,7 +165,6 @@ public:
     std::size_t memory_bytes() const;
 
 private:
-    static constexpr unsigned kBrickShift = 2;
     static constexpr std::size_t kBrickSlots = std::size_t{1} << (3 * kBrickShift);
     static constexpr std::uint32_t kBrickMask = (std::uint32_t{1} << kBrickShift) - 1;
 
@@ -146,10 +186,11 @@ private:
     }
 
     boost::unordered_flat_map<CornerKey, std::uint32_t, CornerKeyHash> bricks_;
-    std::vector<std::uint32_t> slots_;  // kBrickSlots sample indices per brick, npos when empty
-    std::vector<double> values_;
-    std::vector<Vector3> gradients_;
-    std::vector<std::uint8_t> has_gradient_;
+    using Brick = std::array<std::uint32_t, kBrickSlots>;  // sample indices, npos when empty
+    ChunkedArray<Brick> slots_;
+    ChunkedArray<double> values_;
+    ChunkedArray<Vector3> gradients_;
+    ChunkedArray<std::uint8_t> has_gradient_;
     mutable CornerKey last_brick_key_;
     mutable std::uint32_t last_brick_ = npos;
 };

@@ -255,8 +255,17 @@ struct Builder {
                 for (int c = 0; c < 8; ++c) {
                     if (octree.blocks[block][c].kind != NodeKind::Surface) continue;
                     const CellCoord child = child_cell(split[k].cell, c);
+                    // A finest child's siblings are finest leaves: the three
+                    // faces towards them need no probe.
+                    std::uint8_t faces = 0;
+                    if (child.depth == max_depth) {
+                        for (int axis = 0; axis < 3; ++axis) {
+                            const int upper = (c >> axis) & 1;
+                            faces = static_cast<std::uint8_t>(faces | (1u << (2 * axis + (upper ? 0 : 1))));
+                        }
+                    }
                     fresh.push_back({depth_first_rank(child, max_depth), child,
-                                     {block, static_cast<std::uint8_t>(c)}, 0});
+                                     {block, static_cast<std::uint8_t>(c)}, faces});
                 }
             }
             std::sort(fresh.begin(), fresh.end(),

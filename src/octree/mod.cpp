@@ -32,8 +32,7 @@ std::pair<std::uint32_t, bool> CornerCache::try_emplace(const CornerKey& key) {
         Brick empty;
         empty.fill(npos);
         slots_.push_back(empty);
-        last_brick_key_ = brick_of(key);
-        last_brick_ = brick;
+        memo_[memo_of(brick_of(key))] = {brick_of(key), brick};
     }
     std::uint32_t& slot = slots_[brick][slot_of(key)];
     if (slot != npos) return {slot, false};

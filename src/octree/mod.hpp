@@ -114,7 +114,7 @@ private:
 // after another, share a brick, so most probes touch memory that was just
 // read; the map itself stays small. Probed only, never iterated: results
 // never depend on hash order. Not for concurrent use (lookups remember the
-// last brick).
+// last bricks).
 class CornerCache {
 public:
     static constexpr std::uint32_t npos = 0xffffffffu;
@@ -175,15 +175,25 @@ private:
         return (key.x & kBrickMask) | ((key.y & kBrickMask) << kBrickShift) |
                ((key.z & kBrickMask) << (2 * kBrickShift));
     }
+    // The bricks met last are remembered, one per parity of the brick
+    // coordinates: the up to eight bricks around one lattice point all differ
+    // in parity, so probing a cell and its children stays in this memo.
+    static std::size_t memo_of(const CornerKey& brick) {
+        return (brick.x & 1u) | ((brick.y & 1u) << 1) | ((brick.z & 1u) << 2);
+    }
     std::uint32_t find_brick(const CornerKey& key) const {
         const CornerKey b = brick_of(key);
-        if (last_brick_ != npos && b == last_brick_key_) return last_brick_;
+        Memo& memo = memo_[memo_of(b)];
+        if (memo.brick != npos && b == memo.key) return memo.brick;
         const auto it = bricks_.find(b);
         if (it == bricks_.end()) return npos;
-        last_brick_key_ = b;
-        last_brick_ = it->second;
+        memo = {b, it->second};
         return it->second;
     }
+    struct Memo {
+        CornerKey key;
+        std::uint32_t brick = npos;
+    };
 
     boost::unordered_flat_map<CornerKey, std::uint32_t, CornerKeyHash> bricks_;
     using Brick = std::array<std::uint32_t, kBrickSlots>;  // sample indices, npos when empty
@@ -191,8 +201,7 @@ private:
     ChunkedArray<double> values_;
     ChunkedArray<Vector3> gradients_;
     ChunkedArray<std::uint8_t> has_gradient_;
-    mutable CornerKey last_brick_key_;
-    mutable std::uint32_t last_brick_ = npos;
+    mutable std::array<Memo, 8> memo_{};
 };
 
 using CornerKeySet = boost::unordered_flat_set<CornerKey, CornerKeyHash>;

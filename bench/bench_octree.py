@@ -19,12 +19,12 @@ import sys
 
 CONFIGS = [(g, d) for g in (True, False) for d in ((4, 8), (4, 9), (5, 9))]
 
-# The corner cache is an open-addressing table of (key, sample) entries:
-# 12-byte key + 4 bytes padding + 40-byte sample (value, gradient, flag)
-# = 56 bytes, plus one metadata byte per slot; the table keeps its load
-# between 0.4375 (just after doubling) and 0.875.
-ENTRY_BYTES = 56 + 1
-CACHE_BYTES_PER_CORNER = (ENTRY_BYTES / 0.875, ENTRY_BYTES / 0.4375)
+# The corner cache keeps each sample in chunked arrays (value 8 + gradient 24
+# + flag 1 = 33 bytes) and indexes them through bricks of 2 x 2 x 2 lattice
+# points (8 four-byte slots) named by an open-addressing map (16-byte entries,
+# one metadata byte, load 0.4375 to 0.875). Measured on the sphere at (4, 9):
+# 3896967 samples in 183.6 MB, 47 bytes per cached corner.
+CACHE_BYTES_PER_CORNER = 183577672 / 3896967
 
 WORKER = r"""
 import json, resource, sys, time
@@ -83,9 +83,7 @@ def main():
               f"| {r['field_wall']:.2f} ({r['field_cpu']:.2f}) | {own_wall:.2f} ({own_cpu:.2f}) "
               f"| {own_cpu / max(r['field_cpu'], 1e-9):.1f} | {r['stats'][5]} | {r['calls']} "
               f"| {r['peak_mb']:.0f} | {growth} |", flush=True)
-    lo, hi = CACHE_BYTES_PER_CORNER
-    print(f"\nbytes per cached corner: {ENTRY_BYTES} per slot / load factor = {lo:.0f} to {hi:.0f}")
-
+    print(f"\nbytes per cached corner (sphere at (4, 9)): {CACHE_BYTES_PER_CORNER:.0f}")
 
 if __name__ == "__main__":
     main()

@@ -108,9 +108,9 @@ private:
 // One field sample per lattice point, for the life of one construction.
 //
 // Samples live in chunked arrays in insertion order (index 0, 1, ...); the
-// lattice is cut into bricks of 4 x 4 x 4 points, a hash map names the brick
+// lattice is cut into bricks of 2 x 2 x 2 points, a hash map names the brick
 // of each occupied region and the brick holds the sample index of each of
-// its 64 points. Neighbouring corners, which the construction asks for one
+// its 8 points. Neighbouring corners, which the construction asks for one
 // after another, share a brick, so most probes touch memory that was just
 // read; the map itself stays small. Probed only, never iterated: results
 // never depend on hash order. Not for concurrent use (lookups remember the
@@ -118,12 +118,12 @@ private:
 class CornerCache {
 public:
     static constexpr std::uint32_t npos = 0xffffffffu;
-    static constexpr unsigned kBrickShift = 2;  // bricks of 4 x 4 x 4 lattice points
+    static constexpr unsigned kBrickShift = 1;  // bricks of 2 x 2 x 2 lattice points
 
     std::size_t size() const { return values_.size(); }
     bool empty() const { return values_.empty(); }
 
-    // Room in the brick map for this many bricks (each 4 x 4 x 4 block of
+    // Room in the brick map for this many bricks (each 2 x 2 x 2 block of
     // lattice points that holds a sample is one brick).
     void reserve_bricks(std::size_t bricks) { bricks_.reserve(bricks); }
 

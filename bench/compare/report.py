@@ -248,3 +248,25 @@ def plots(rows, outdir):
     plt.close(fig)
     paths.append(p)
     return paths
+
+
+def headline_table(rows, depths=(8, 9)):
+    """One row per shape and depth: voxtrel (uniform) against both peers."""
+    idx = _index(rows)
+    head = ["shape", "grid", "voxtrel s", "skimage s", "PyMCubes s", "× skimage", "field evals vs dense",
+            "mean vertex error (cells): voxtrel / MC", "box corner (cells): voxtrel / MC", "closed"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for s in SHAPES:
+        for d in depths:
+            ours, sk, mc = (idx.get((s, d, m)) for m in ("voxtrel", "skimage", "pymcubes"))
+            if not all(r is not None and "error" not in r for r in (ours, sk, mc)):
+                continue
+            corner = (f"{_fmt_err(ours.get('corner_max'))} / {_fmt_err(sk.get('corner_max'))}"
+                      if s == "box" else "")
+            closed = "yes" if ours["boundary_edges"] == ours["nonmanifold_edges"] == ours["misoriented_edges"] == 0 \
+                else "no"
+            lines.append("| " + " | ".join([
+                s, f"{(1 << d) + 1}³", f"{ours['time']:.2f}", f"{sk['time']:.2f}", f"{mc['time']:.2f}",
+                _fmt_ratio(ours["time"], sk["time"]), f"{ours['evaluations'] / sk['evaluations']:.2f}",
+                f"{_fmt_err(ours['err_mean'])} / {_fmt_err(sk['err_mean'])}", corner, closed]) + " |")
+    return "\n".join(lines)

@@ -158,6 +158,7 @@ def render(rows, info, outdir):
     text = "\n".join(parts)
     outdir.mkdir(parents=True, exist_ok=True)
     (outdir / "compare.md").write_text(text)
+    (outdir / "headline.md").write_text(report.headline_table(rows) + "\n")
     pngs = report.plots(rows, outdir)
     return text, pngs
 

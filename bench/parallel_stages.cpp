@@ -1,5 +1,5 @@
 // Times the four per-item stages of the extraction (crossings per cell,
-// vertex solve per slot, projection step per vertex, faces per cell) on a
+// vertex placement per cell, projection step per vertex, faces per cell) on a
 // sphere of radius 0.8, uniform band to the given depth, with the worker pool
 // limited to the given number of threads. Prints seconds per stage as JSON
 // (best of five runs). Built and run by bench_extract.py.
@@ -66,23 +66,20 @@ int main(int argc, char** argv) {
     const CellMap map = build_cell_map(cells);
     const SlotAssignment slots = assign_slots(cells);
 
-    std::vector<EdgeCrossing> crossings;
+    CountedList<EdgeCrossing> crossings;
     const double t_crossings = best_of_five([&] {
         crossings = parallel_fill_counted<EdgeCrossing>(
             cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], tree.iso_value); },
             [&](std::size_t i, EdgeCrossing* out) {
-                edge_crossings(cells[i], *slots.components[i], i, tree.iso_value, out);
+                edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), tree.iso_value, out);
             });
     });
-    const RefinedCrossings refined = refine_crossings(field, crossings, tree.iso_value, params.fd_step);
-    const Accumulated acc = accumulate(crossings, refined.points, refined.normals, slots.first_slot, slots.slot_count);
-    const std::vector<VertexTask> tasks =
-        vertex_tasks(cells, slots, sharp_flags(acc.normals, params.cos_threshold), tree.cube_size);
+    const RefinedCrossings refined = refine_crossings(field, cells, crossings.items, tree.iso_value, params.fd_step);
 
-    std::vector<SolvedVertex> solved(tasks.size());
+    std::vector<SolvedVertex> solved;
     const double t_solve = best_of_five([&] {
-        parallel_for_index(tasks.size(),
-                           [&](std::size_t v) { solved[v] = solve_vertex(tasks[v], acc.qef[tasks[v].slot]); });
+        solved = place_vertices(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold,
+                                tree.cube_size);
     });
 
     std::vector<Vector3> positions(solved.size());
@@ -103,7 +100,7 @@ int main(int argc, char** argv) {
         });
     });
 
-    std::printf("{\"crossings\": %.6f, \"vertex solve\": %.6f, \"projection step\": %.6f, \"faces\": %.6f, "
+    std::printf("{\"crossings\": %.6f, \"vertex placement\": %.6f, \"projection step\": %.6f, \"faces\": %.6f, "
                 "\"all four\": %.6f}\n",
                 t_crossings, t_solve, t_project, t_faces, t_crossings + t_solve + t_project + t_faces);
     return 0;

@@ -3,16 +3,12 @@
 #include <cmath>
 
 #include "octree/mod.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
 namespace {
-
-Vector3 corner_position(const SurfaceCell& cell, int j) {
-    const double e = cell.edge;
-    return {cell.origin.x + (corner_dx(j) ? e : 0.0), cell.origin.y + (corner_dy(j) ? e : 0.0),
-            cell.origin.z + (corner_dz(j) ? e : 0.0)};
-}
 
 // NaN compares false on both sides, so it counts as outside.
 bool edge_changes_sign(const SurfaceCell& cell, int e, double iso_value) {
@@ -20,7 +16,21 @@ bool edge_changes_sign(const SurfaceCell& cell, int e, double iso_value) {
            (cell.corner_values[EdgeTable[e][1]] < iso_value);
 }
 
+constexpr int kBisectionSteps = 8;
+
+// The point at parameter t on a crossing's edge.
+Vector3 crossing_point(const std::vector<SurfaceCell>& cells, const EdgeCrossing& c, double t) {
+    const SurfaceCell& cell = cells[c.cell];
+    return point_on_edge(cell_corner(cell, EdgeTable[c.edge][0]), cell_corner(cell, EdgeTable[c.edge][1]), t);
+}
+
 }  // namespace
+
+Vector3 cell_corner(const SurfaceCell& cell, int j) {
+    const double e = cell.edge;
+    return {cell.origin.x + (corner_dx(j) ? e : 0.0), cell.origin.y + (corner_dy(j) ? e : 0.0),
+            cell.origin.z + (corner_dz(j) ? e : 0.0)};
+}
 
 std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value) {
     std::size_t n = 0;
@@ -28,68 +38,70 @@ std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value) {
     return n;
 }
 
-std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint64_t cell_index,
+std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint32_t cell_index,
                            double iso_value, EdgeCrossing* out) {
     std::size_t n = 0;
     for (int e = 0; e < 12; ++e) {
         if (!edge_changes_sign(cell, e, iso_value)) continue;
-        const int a = EdgeTable[e][0];
-        const int b = EdgeTable[e][1];
-        const double va = cell.corner_values[a];
         EdgeCrossing& c = out[n++];
-        c.p0 = corner_position(cell, a);
-        c.p1 = corner_position(cell, b);
-        c.f0 = va - iso_value;
         c.cell = cell_index;
         c.edge = static_cast<std::uint8_t>(e);
         c.component = component_of_edge(cell.sign_mask, components.ids, e);
+        c.first_inside = cell.corner_values[EdgeTable[e][0]] - iso_value < 0.0;
     }
     return n;
 }
 
-RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<EdgeCrossing>& crossings,
-                                  double iso_value, double fd_step) {
+RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
+                                  const std::vector<EdgeCrossing>& crossings, double iso_value, double fd_step) {
     const std::size_t n = crossings.size();
-    std::vector<double> lo(n, 0.0);
-    std::vector<double> hi(n, 1.0);
-    std::vector<double> f_lo(n);
-    for (std::size_t i = 0; i < n; ++i) f_lo[i] = crossings[i].f0;
+    for (const EdgeCrossing& c : crossings) {
+        if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
+    }
 
+    // Every bracket is [k / 2^s, (k + 1) / 2^s] after s steps, so it is kept
+    // as the integer k; its midpoint (2k + 1) / 2^(s+1) is formed exactly,
+    // the same double as (lo + hi) * 0.5. The bracket keeps the first
+    // corner's side at lo: a midpoint on the same side as the first corner
+    // (zero and NaN count as not negative) becomes the new lo. Only the sign
+    // of the value at lo is ever read, and it never changes, so the first
+    // corner's side is all that is stored.
+    std::vector<std::uint8_t> bracket(n);
     RefinedCrossings out;
     std::vector<Vector3>& points = out.points;
     points.resize(n);
-    std::vector<double> t(n);
 
-    // The bracket keeps the first corner's side at lo: a midpoint on the same
-    // side as lo (zero and NaN count as not negative) becomes the new lo.
-    for (int step = 0; step < 8; ++step) {
-        for (std::size_t i = 0; i < n; ++i) {
-            t[i] = (lo[i] + hi[i]) * 0.5;
-            points[i] = point_on_edge(crossings[i].p0, crossings[i].p1, t[i]);
-        }
+    for (int step = 0; step < kBisectionSteps; ++step) {
+        const double scale = std::ldexp(1.0, -(step + 1));
+        parallel_for_index(n, [&](std::size_t i) {
+            const double t = static_cast<double>(2 * bracket[i] + 1) * scale;
+            points[i] = crossing_point(cells, crossings[i], t);
+        });
         const BatchResult batch = evaluate_points(evaluator, points);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = batch.values[i] - iso_value;
-            if ((d < 0.0) != (f_lo[i] < 0.0)) {
-                hi[i] = t[i];
-            } else {
-                lo[i] = t[i];
-                f_lo[i] = d;
-            }
-        }
+        parallel_for_index(n, [&](std::size_t i) {
+            const bool midpoint_inside = batch.values[i] - iso_value < 0.0;
+            bracket[i] = static_cast<std::uint8_t>(2 * bracket[i] +
+                                                   (midpoint_inside == crossings[i].first_inside ? 1 : 0));
+        });
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        points[i] = point_on_edge(crossings[i].p0, crossings[i].p1, (lo[i] + hi[i]) * 0.5);
-    }
+    const double last_scale = std::ldexp(1.0, -(kBisectionSteps + 1));
+    parallel_for_index(n, [&](std::size_t i) {
+        const double t = static_cast<double>(2 * static_cast<unsigned>(bracket[i]) + 1) * last_scale;
+        points[i] = crossing_point(cells, crossings[i], t);
+    });
+    bracket = {};
 
-    // Values of this batch are not used; only the gradients are.
+    // Values of this batch are not used; only the gradients are, normalised
+    // in place.
     PointSamples samples = evaluate_with_gradients(evaluator, points, fd_step, nullptr);
-    out.normals.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vector3& g = samples.gradients[i];
+    samples.values = {};
+    out.normals = std::move(samples.gradients);
+    std::vector<Vector3>& normals = out.normals;
+    parallel_for_index(n, [&](std::size_t i) {
+        const Vector3 g = normals[i];
         const double len = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
-        out.normals[i] = len > 1e-12 ? Vector3{g.x / len, g.y / len, g.z / len} : Vector3{0.0, 0.0, 1.0};
-    }
+        normals[i] = len > 1e-12 ? Vector3{g.x / len, g.y / len, g.z / len} : Vector3{0.0, 0.0, 1.0};
+    });
     return out;
 }
 

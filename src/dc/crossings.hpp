@@ -13,13 +13,13 @@
 
 namespace voxtrel {
 
+// One sign-changing edge of one cell. The end points and values are read
+// back from the cell, so a crossing stays small (8 bytes).
 struct EdgeCrossing {
-    Vector3 p0;                 // first corner of the edge (EdgeTable order)
-    Vector3 p1;                 // second corner
-    double f0 = 0.0;            // value at p0 minus iso_value
-    std::uint64_t cell = 0;     // index in the surface-cell list
-    std::uint8_t edge = 0;      // 0..11
-    std::uint8_t component = 0; // corner component that owns the crossing
+    std::uint32_t cell = 0;          // index in the surface-cell list
+    std::uint8_t edge = 0;           // 0..11
+    std::uint8_t component = 0;      // corner component that owns the crossing
+    bool first_inside = false;       // the edge's first corner is below the iso value
 };
 
 // Number of sign-changing edges of a cell.
@@ -27,8 +27,11 @@ std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value);
 
 // Writes the crossings of one cell, in edge order, from out on (room for
 // count_edge_crossings of them); returns how many were written.
-std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint64_t cell_index,
+std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint32_t cell_index,
                            double iso_value, EdgeCrossing* out);
+
+// Corner j of a cell: the origin plus the edge length on the axes set in j.
+Vector3 cell_corner(const SurfaceCell& cell, int j);
 
 struct RefinedCrossings {
     std::vector<Vector3> points;
@@ -37,9 +40,10 @@ struct RefinedCrossings {
 
 // Eight bisection batches over all crossings, then one batch at the final
 // midpoints for the normals (plus one finite-difference batch when the field
-// returns no gradients). Evaluates on the calling thread.
-RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<EdgeCrossing>& crossings,
-                                  double iso_value, double fd_step);
+// returns no gradients). Evaluates on the calling thread; the per-crossing
+// work between batches runs on the worker pool.
+RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
+                                  const std::vector<EdgeCrossing>& crossings, double iso_value, double fd_step);
 
 // (p1 - p0) * t + p0 per coordinate.
 inline Vector3 point_on_edge(const Vector3& p0, const Vector3& p1, double t) {

@@ -18,41 +18,34 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const ExtractionParams params = extraction_params(octree, angle_threshold_deg);
     const double iso_value = octree.iso_value;
 
-    // The flat view: surface cells, their map and vertex slots.
+    // The flat view: surface cells and their vertex slots.
     const std::vector<SurfaceCell> cells = collect_surface_cells(octree);
     const double cube_size = octree.cube_size;
     octree = {};  // the cells hold all that the later stages read
     Mesh mesh;
     if (cells.empty()) return mesh;
-    const CellMap cell_map = build_cell_map(cells);
     const SlotAssignment slots = assign_slots(cells);
 
     // Crossings per cell (parallel), then bisection and normals (batched).
-    std::vector<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
+    CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
         cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], iso_value); },
         [&](std::size_t i, EdgeCrossing* out) {
-            edge_crossings(cells[i], *slots.components[i], i, iso_value, out);
+            edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), iso_value, out);
         });
-    RefinedCrossings refined = refine_crossings(evaluator, crossings, iso_value, params.fd_step);
+    RefinedCrossings refined = refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
 
-    // Vertex placement: sums in crossing order, then one solve per slot.
-    Accumulated acc =
-        accumulate(crossings, refined.points, refined.normals, slots.first_slot, slots.slot_count);
+    // Vertex placement: per cell, sums in crossing order and one solve per slot.
+    std::vector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
+                                                      params.cos_threshold, cube_size);
     crossings = {};
     refined = {};
-    const std::vector<bool> sharp = sharp_flags(acc.normals, params.cos_threshold);
-    acc.normals = {};
-    const std::vector<VertexTask> tasks = vertex_tasks(cells, slots, sharp, cube_size);
-    std::vector<SolvedVertex> solved(tasks.size());
-    parallel_for_index(tasks.size(),
-                       [&](std::size_t v) { solved[v] = solve_vertex(tasks[v], acc.qef[tasks[v].slot]); });
-    acc = {};
 
     project_vertices(evaluator, solved, iso_value, params.fd_step);
     mesh.vertices.resize(solved.size());
-    for (std::size_t v = 0; v < solved.size(); ++v) mesh.vertices[v] = solved[v].position;
+    parallel_for_index(solved.size(), [&](std::size_t v) { mesh.vertices[v] = solved[v].position; });
     solved = {};
 
+    const CellMap cell_map = build_cell_map(cells);
     const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
     mesh.triangles =
         parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, std::vector<Triangle>& out) {

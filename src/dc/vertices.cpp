@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -21,91 +22,68 @@ double clamp_coordinate(double v, double lo, double hi) {
 
 }  // namespace
 
-Accumulated accumulate(const std::vector<EdgeCrossing>& crossings, const std::vector<Vector3>& points,
-                       const std::vector<Vector3>& normals, const std::vector<std::uint64_t>& first_slot,
-                       std::uint64_t slot_count) {
-    const std::size_t n = crossings.size();
-    std::vector<std::uint64_t> slot_of(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const EdgeCrossing& c = crossings[i];
-        if (c.cell >= first_slot.size()) throw InternalFailure("crossing cell out of range");
-        slot_of[i] = first_slot[c.cell] + c.component;
-        if (slot_of[i] >= slot_count) throw InternalFailure("vertex slot out of range");
-    }
-
-    Accumulated out;
-    out.qef.resize(slot_count);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vector3& p = points[i];
-        const Vector3& nv = normals[i];
-        const double d = p.x * nv.x + p.y * nv.y + p.z * nv.z;
-        QefAccumulator& q = out.qef[slot_of[i]];
-        q.a[0] += nv.x * nv.x + kRegularisation;
-        q.a[1] += nv.x * nv.y;
-        q.a[2] += nv.x * nv.z;
-        q.a[3] += nv.y * nv.y + kRegularisation;
-        q.a[4] += nv.y * nv.z;
-        q.a[5] += nv.z * nv.z + kRegularisation;
-        q.b[0] += nv.x * d + kRegularisation * p.x;
-        q.b[1] += nv.y * d + kRegularisation * p.y;
-        q.b[2] += nv.z * d + kRegularisation * p.z;
-    }
-
-    // Normal lists by counting sort on the slot: stable, so each list keeps
-    // crossing order.
-    SlotNormals& lists = out.normals;
-    lists.offsets.assign(slot_count + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++lists.offsets[slot_of[i] + 1];
-    for (std::uint64_t v = 0; v < slot_count; ++v) lists.offsets[v + 1] += lists.offsets[v];
-    lists.normals.resize(n);
-    std::vector<std::uint64_t> cursor(lists.offsets.begin(), lists.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) lists.normals[cursor[slot_of[i]]++] = normals[i];
-    return out;
+void add_to_qef(QefAccumulator& q, const Vector3& p, const Vector3& nv) {
+    const double d = p.x * nv.x + p.y * nv.y + p.z * nv.z;
+    q.a[0] += nv.x * nv.x + kRegularisation;
+    q.a[1] += nv.x * nv.y;
+    q.a[2] += nv.x * nv.z;
+    q.a[3] += nv.y * nv.y + kRegularisation;
+    q.a[4] += nv.y * nv.z;
+    q.a[5] += nv.z * nv.z + kRegularisation;
+    q.b[0] += nv.x * d + kRegularisation * p.x;
+    q.b[1] += nv.y * d + kRegularisation * p.y;
+    q.b[2] += nv.z * d + kRegularisation * p.z;
 }
 
-std::vector<bool> sharp_flags(const SlotNormals& normals, double cos_threshold) {
-    const std::size_t slots = normals.offsets.empty() ? 0 : normals.offsets.size() - 1;
-    std::vector<bool> sharp(slots, false);
-    for (std::size_t v = 0; v < slots; ++v) {
-        const std::uint64_t begin = normals.offsets[v];
-        const std::uint64_t end = normals.offsets[v + 1];
-        bool found = false;
-        for (std::uint64_t i = begin; i < end && !found; ++i) {
-            for (std::uint64_t j = i + 1; j < end; ++j) {
-                if (dot(normals.normals[i], normals.normals[j]) < cos_threshold) {
-                    found = true;
-                    break;
-                }
-            }
+bool has_sharp_pair(const Vector3* const* normals, std::size_t count, double cos_threshold) {
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = i + 1; j < count; ++j) {
+            if (dot(*normals[i], *normals[j]) < cos_threshold) return true;
         }
-        sharp[v] = found;
     }
-    return sharp;
+    return false;
 }
 
-std::vector<VertexTask> vertex_tasks(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
-                                     const std::vector<bool>& sharp, double cube_size) {
-    std::vector<VertexTask> tasks;
-    tasks.reserve(slots.slot_count);
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        const SurfaceCell& cell = cells[i];
-        const Vector3& o = cell.origin;
-        const Vector3 far{o.x + cell.edge, o.y + cell.edge, o.z + cell.edge};
-        const double q = cell_edge_at_depth(cube_size, cell.address.depth) * 0.25;
-        for (std::uint8_t c = 0; c < slots.components[i]->count; ++c) {
-            VertexTask task;
-            task.slot = slots.first_slot[i] + c;
-            if (sharp[task.slot]) {
-                task.box.min = {o.x - q, o.y - q, o.z - q};
-                task.box.max = {far.x + q, far.y + q, far.z + q};
-            } else {
-                task.box.min = o;
-                task.box.max = far;
-            }
-            tasks.push_back(task);
-        }
+ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, double cube_size) {
+    const Vector3& o = cell.origin;
+    const Vector3 far{o.x + cell.edge, o.y + cell.edge, o.z + cell.edge};
+    if (!sharp) return {o, far};
+    const double q = cell_edge_at_depth(cube_size, cell.address.depth) * 0.25;
+    return {{o.x - q, o.y - q, o.z - q}, {far.x + q, far.y + q, far.z + q}};
+}
+
+std::vector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+                                         const std::vector<std::size_t>& crossing_offsets,
+                                         const std::vector<EdgeCrossing>& crossings,
+                                         const RefinedCrossings& refined, double cos_threshold,
+                                         double cube_size) {
+    if (crossing_offsets.size() != cells.size() + 1 || crossing_offsets.back() != crossings.size() ||
+        refined.points.size() != crossings.size() || refined.normals.size() != crossings.size()) {
+        throw InternalFailure("crossing lists do not match the cells");
     }
-    return tasks;
+    std::vector<SolvedVertex> solved(slots.slot_count);
+    parallel_for_index(cells.size(), [&](std::size_t i) {
+        const std::size_t begin = crossing_offsets[i];
+        const std::size_t end = crossing_offsets[i + 1];
+        if (end - begin > 12) throw InternalFailure("more than 12 crossings in a cell");
+        const std::uint8_t count = slots.components[i]->count;
+        for (std::uint8_t c = 0; c < count; ++c) {
+            QefAccumulator q;
+            const Vector3* normals[12];
+            std::size_t m = 0;
+            for (std::size_t k = begin; k < end; ++k) {
+                if (crossings[k].component >= count) throw InternalFailure("crossing component out of range");
+                if (crossings[k].component != c) continue;
+                add_to_qef(q, refined.points[k], refined.normals[k]);
+                normals[m++] = &refined.normals[k];
+            }
+            const bool sharp = has_sharp_pair(normals, m, cos_threshold);
+            const std::uint64_t slot = slots.first_slot[i] + c;
+            if (slot >= solved.size()) throw InternalFailure("vertex slot out of range");
+            solved[slot] = solve_vertex(clamp_box_for(cells[i], sharp, cube_size), q);
+        }
+    });
+    return solved;
 }
 
 std::string shortest_double_text(double v) {
@@ -132,8 +110,8 @@ Vector3 clamp_to_box(const Vector3& p, const ClampBox& box) {
             clamp_coordinate(p.z, box.min.z, box.max.z)};
 }
 
-SolvedVertex solve_vertex(const VertexTask& task, const QefAccumulator& qef) {
-    check_clamp_box(task.box);
+SolvedVertex solve_vertex(const ClampBox& box, const QefAccumulator& qef) {
+    check_clamp_box(box);
     const double a00 = qef.a[0], a01 = qef.a[1], a02 = qef.a[2];
     const double a11 = qef.a[3], a12 = qef.a[4], a22 = qef.a[5];
     const double b0 = qef.b[0], b1 = qef.b[1], b2 = qef.b[2];
@@ -152,8 +130,8 @@ SolvedVertex solve_vertex(const VertexTask& task, const QefAccumulator& qef) {
     const double x = (r0 * b0 - l1 * y) - l2 * z;
 
     SolvedVertex out;
-    out.box = task.box;
-    out.position = clamp_to_box({x, y, z}, task.box);
+    out.box = box;
+    out.position = clamp_to_box({x, y, z}, box);
     return out;
 }
 

@@ -21,43 +21,35 @@ struct QefAccumulator {
     std::array<double, 3> b{};  // x, y, z
 };
 
-// Per-slot normal lists in crossing order, stored flat: the normals of slot v
-// are normals[offsets[v] .. offsets[v + 1]).
-struct SlotNormals {
-    std::vector<std::uint64_t> offsets;
-    std::vector<Vector3> normals;
-};
+void add_to_qef(QefAccumulator& q, const Vector3& point, const Vector3& normal);
 
-struct Accumulated {
-    std::vector<QefAccumulator> qef;
-    SlotNormals normals;
-};
-
-Accumulated accumulate(const std::vector<EdgeCrossing>& crossings, const std::vector<Vector3>& points,
-                       const std::vector<Vector3>& normals, const std::vector<std::uint64_t>& first_slot,
-                       std::uint64_t slot_count);
-
-std::vector<bool> sharp_flags(const SlotNormals& normals, double cos_threshold);
+// True when some pair of the normals has a dot product below cos_threshold.
+bool has_sharp_pair(const Vector3* const* normals, std::size_t count, double cos_threshold);
 
 struct ClampBox {
     Vector3 min;
     Vector3 max;
 };
 
-struct VertexTask {
-    std::uint64_t slot = 0;
-    ClampBox box;
-};
-
-std::vector<VertexTask> vertex_tasks(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
-                                     const std::vector<bool>& sharp, double cube_size);
+// The cell, or at a sharp feature the cell grown by a quarter of its edge at
+// its depth on every side.
+ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, double cube_size);
 
 struct SolvedVertex {
     Vector3 position;
     ClampBox box;
 };
 
-SolvedVertex solve_vertex(const VertexTask& task, const QefAccumulator& qef);
+SolvedVertex solve_vertex(const ClampBox& box, const QefAccumulator& qef);
+
+// One vertex per slot, in slot order, each cell's slots on one worker: the
+// crossings of cell i are crossings[crossing_offsets[i] .. crossing_offsets[i
+// + 1]), summed per component in crossing order.
+std::vector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+                                         const std::vector<std::size_t>& crossing_offsets,
+                                         const std::vector<EdgeCrossing>& crossings,
+                                         const RefinedCrossings& refined, double cos_threshold,
+                                         double cube_size);
 
 // Throws InternalFailure unless min <= max on every axis (x first).
 void check_clamp_box(const ClampBox& box);

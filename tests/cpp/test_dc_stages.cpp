@@ -17,7 +17,7 @@ using voxtrel::testing::AnalyticField;
 
 namespace {
 
-std::vector<EdgeCrossing> crossings_of(const SurfaceCell& cell, std::uint64_t index) {
+std::vector<EdgeCrossing> crossings_of(const SurfaceCell& cell, std::uint32_t index) {
     std::vector<EdgeCrossing> out(count_edge_crossings(cell, 0.0));
     CHECK(edge_crossings(cell, component_table()[cell.sign_mask], index, 0.0, out.data()) == out.size());
     return out;
@@ -88,10 +88,9 @@ TEST_CASE("edge_crossings: corner 0 alone inside gives edges 0, 4, 8") {
     for (const EdgeCrossing& c : out) {
         CHECK(c.component == 0);
         CHECK(c.cell == 5);
-        CHECK(c.f0 == -1.0);
-        CHECK(c.p0.x == 0.0);
+        CHECK(c.first_inside);
     }
-    CHECK(out[2].p1.z == 1.0);
+    CHECK(cell_corner(cell, EdgeTable[out[2].edge][1]).z == 1.0);
 }
 
 TEST_CASE("edge_crossings: NaN and the iso value itself count as outside") {
@@ -110,7 +109,7 @@ TEST_CASE("refine_crossings: batch sizes, bracket and normals") {
     const std::vector<EdgeCrossing> crossings = crossings_of(cell, 0);
     REQUIRE(crossings.size() == 4);
 
-    const RefinedCrossings r = refine_crossings(field, crossings, 0.0, 1e-3);
+    const RefinedCrossings r = refine_crossings(field, {cell}, crossings, 0.0, 1e-3);
     const std::size_t n = crossings.size();
     CHECK(field.batch_sizes == std::vector<std::size_t>{n, n, n, n, n, n, n, n, n, 6 * n});
     for (std::size_t i = 0; i < n; ++i) {
@@ -120,8 +119,9 @@ TEST_CASE("refine_crossings: batch sizes, bracket and normals") {
     }
 
     AnalyticField with_grad = testing::plane_field(0.3, true);
-    const std::vector<EdgeCrossing> one = crossings_of(unit_cell({-1, 1, -1, 1, -1, 1, -1, 1}), 0);
-    const RefinedCrossings r2 = refine_crossings(with_grad, one, 0.0, 1e-3);
+    const SurfaceCell half = unit_cell({-1, 1, -1, 1, -1, 1, -1, 1});
+    const std::vector<EdgeCrossing> one = crossings_of(half, 0);
+    const RefinedCrossings r2 = refine_crossings(with_grad, {half}, one, 0.0, 1e-3);
     CHECK(with_grad.batch_sizes.size() == 9);  // gradients given: no finite differences
     CHECK(std::abs(r2.points[0].x - 0.3) <= std::ldexp(1.0, -9));
 }
@@ -132,7 +132,7 @@ TEST_CASE("refine_crossings: a vanishing gradient gives the normal (0, 0, 1)") {
     field.gradient = [](const Vector3&) { return Vector3{1e-13, 0, 0}; };
     SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, 1});
     const std::vector<EdgeCrossing> crossings = crossings_of(cell, 0);
-    const RefinedCrossings r = refine_crossings(field, crossings, 0.0, 1e-3);
+    const RefinedCrossings r = refine_crossings(field, {cell}, crossings, 0.0, 1e-3);
     CHECK(r.normals[0].x == 0.0);
     CHECK(r.normals[0].z == 1.0);
 }
@@ -140,46 +140,75 @@ TEST_CASE("refine_crossings: a vanishing gradient gives the normal (0, 0, 1)") {
 TEST_CASE("solve_vertex: three axis planes meet at their corner, clamped to the box") {
     const std::vector<Vector3> points = {{0.3, 0.9, 0.1}, {0.8, 0.6, 0.2}, {0.5, 0.5, 0.7}};
     const std::vector<Vector3> normals = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    std::vector<EdgeCrossing> crossings(3);
-    const Accumulated acc = accumulate(crossings, points, normals, {0}, 1);
-    VertexTask task{0, {{0, 0, 0}, {1, 1, 1}}};
-    const SolvedVertex v = solve_vertex(task, acc.qef[0]);
+    QefAccumulator qef;
+    for (int i = 0; i < 3; ++i) add_to_qef(qef, points[i], normals[i]);
+    const SolvedVertex v = solve_vertex({{0, 0, 0}, {1, 1, 1}}, qef);
     CHECK(v.position.x == doctest::Approx(0.3).epsilon(1e-3));
     CHECK(v.position.y == doctest::Approx(0.6).epsilon(1e-3));
     CHECK(v.position.z == doctest::Approx(0.7).epsilon(1e-3));
 
-    task.box = {{0, 0, 0}, {0.25, 1, 0.5}};
-    const SolvedVertex clamped = solve_vertex(task, acc.qef[0]);
+    const SolvedVertex clamped = solve_vertex({{0, 0, 0}, {0.25, 1, 0.5}}, qef);
     CHECK(clamped.position.x == 0.25);
     CHECK(clamped.position.z == 0.5);
 }
 
-TEST_CASE("sharp_flags compares every pair against the cosine threshold") {
-    SlotNormals lists;
-    lists.offsets = {0, 3, 5, 6};
-    lists.normals = {{1, 0, 0}, {1, 0, 0}, {0, 1, 0},  // sharp: first and third
-                     {0, 0, 1}, {0, 0, 1},             // flat
-                     {1, 0, 0}};                        // single normal
-    CHECK(sharp_flags(lists, std::cos(30.0 * 3.141592653589793 / 180.0)) == std::vector<bool>{true, false, false});
+TEST_CASE("has_sharp_pair compares every pair against the cosine threshold") {
+    const Vector3 x{1, 0, 0}, y{0, 1, 0}, z{0, 0, 1}, tilted{0, 0.1, 0.99};
+    const double cos30 = std::cos(30.0 * 3.141592653589793 / 180.0);
+    const Vector3* first_and_third[] = {&x, &x, &y};
+    CHECK(has_sharp_pair(first_and_third, 3, cos30));
+    const Vector3* flat[] = {&z, &z};
+    CHECK_FALSE(has_sharp_pair(flat, 2, cos30));
+    CHECK_FALSE(has_sharp_pair(flat, 1, -2.0));
     // A zero-degree threshold marks any pair that is not exactly parallel.
-    lists.normals[4] = {0, 0.1, 0.99};
-    CHECK(sharp_flags(lists, 1.0) == std::vector<bool>{true, true, false});
+    const Vector3* near[] = {&z, &tilted};
+    CHECK_FALSE(has_sharp_pair(near, 2, cos30));
+    CHECK(has_sharp_pair(near, 2, 1.0));
 }
 
-TEST_CASE("vertex_tasks grow a sharp slot's box by a quarter edge") {
-    std::vector<SurfaceCell> cells(1);
-    cells[0].sign_mask = 129;
-    cells[0].origin = {0.5, 0.0, -0.5};
-    cells[0].edge = 0.5;
-    cells[0].address = {1, 0, 0, 2};
+TEST_CASE("place_vertices: two components of one cell, the sharp one in a grown box") {
+    // Corners 0 and 7 inside: two components of three crossings each.
+    SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, -1});
+    cell.edge = 0.5;
+    cell.origin = {0.5, 0.0, -0.5};
+    cell.address = {1, 0, 0, 2};
+    const std::vector<SurfaceCell> cells = {cell};
     const SlotAssignment slots = assign_slots(cells);
-    const std::vector<VertexTask> tasks = vertex_tasks(cells, slots, {false, true}, 2.0);
-    REQUIRE(tasks.size() == 2);
-    CHECK(tasks[0].box.min.x == 0.5);
-    CHECK(tasks[0].box.max.z == 0.0);
-    CHECK(tasks[1].slot == 1);
-    CHECK(tasks[1].box.min.x == 0.375);
-    CHECK(tasks[1].box.max.y == 0.625);
+    REQUIRE(slots.slot_count == 2);
+    const std::vector<EdgeCrossing> crossings = crossings_of(cell, 0);
+    REQUIRE(crossings.size() == 6);
+    RefinedCrossings refined;
+    for (const EdgeCrossing& c : crossings) {
+        const Vector3 a = cell_corner(cell, EdgeTable[c.edge][0]);
+        const Vector3 b = cell_corner(cell, EdgeTable[c.edge][1]);
+        refined.points.push_back(point_on_edge(a, b, 0.5));
+        // Component 0 gets parallel normals, component 1 three axis normals.
+        refined.normals.push_back(c.component == 0 ? Vector3{0, 0, 1} : Vector3{0, 0, 0});
+    }
+    // Component 1: the plane of each crossing is normal to the next axis
+    // after its edge's axis, so the three planes meet at one point.
+    Vector3 meet;
+    int planes = 0;
+    for (std::size_t k = 0; k < crossings.size(); ++k) {
+        if (crossings[k].component != 1) continue;
+        const Vector3& p = refined.points[k];
+        switch (crossings[k].edge / 4) {
+            case 0: refined.normals[k] = {0, 0, 1}; meet.z = p.z; break;
+            case 1: refined.normals[k] = {1, 0, 0}; meet.x = p.x; break;
+            default: refined.normals[k] = {0, 1, 0}; meet.y = p.y; break;
+        }
+        ++planes;
+    }
+    REQUIRE(planes == 3);
+    const std::vector<SolvedVertex> v = place_vertices(cells, slots, {0, 6}, crossings, refined, 0.5, 2.0);
+    REQUIRE(v.size() == 2);
+    CHECK(v[0].box.min.x == 0.5);
+    CHECK(v[0].box.max.z == 0.0);
+    CHECK(v[1].box.min.x == 0.375);
+    CHECK(v[1].box.max.y == 0.625);
+    CHECK(v[1].position.x == doctest::Approx(meet.x).epsilon(1e-3));
+    CHECK(v[1].position.y == doctest::Approx(meet.y).epsilon(1e-3));
+    CHECK(v[1].position.z == doctest::Approx(meet.z).epsilon(1e-3));
 }
 
 TEST_CASE("clamp failure names both bounds as shortest round-trip text") {
@@ -187,7 +216,7 @@ TEST_CASE("clamp failure names both bounds as shortest round-trip text") {
     const double inf = std::numeric_limits<double>::infinity();
     auto message = [](ClampBox box) {
         try {
-            solve_vertex({0, box}, QefAccumulator{{1, 0, 0, 1, 0, 1}, {0, 0, 0}});
+            solve_vertex(box, QefAccumulator{{1, 0, 0, 1, 0, 1}, {0, 0, 0}});
         } catch (const InternalFailure& e) {
             return std::string(e.what());
         }

@@ -1,5 +1,7 @@
 #include "octree/balance.hpp"
 
+#include <algorithm>
+
 #include "support/errors.hpp"
 
 namespace voxtrel {
@@ -34,40 +36,112 @@ inline bool is_uniform_leaf(const OctreeNode& node) {
     return node.kind == NodeKind::Empty || node.kind == NodeKind::Full;
 }
 
-// One face-balancing pass: marks coarse neighbours more than one level
-// coarser, uniform leaves next to Surface leaves, and Surface leaves whose
-// same-depth neighbour is subdivided with surface below it.
-MarkedCells mark_face_balance(const Octree& octree) {
-    MarkedCells marked;
-    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node) {
-        const std::uint8_t t = cell.depth;
-        if (t == 0) return;
-        const bool surface = node.kind == NodeKind::Surface;
-        const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << t) - 1);
-        for (int dir = 0; dir < 6; ++dir) {
-            const int axis = dir >> 1;
-            CellCoord neighbour = cell;
-            std::uint32_t& coord = axis_of(neighbour, axis);
-            if (dir & 1) {
-                if (coord == last) continue;
-                ++coord;
-            } else {
-                if (coord == 0) continue;
-                --coord;
+// The face neighbour of a cell in direction dir (-x, +x, -y, +y, -z, +z) at
+// the cell's own depth; false when it would leave the cube.
+inline bool face_neighbour(const CellCoord& cell, int dir, CellCoord& neighbour) {
+    const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << cell.depth) - 1);
+    neighbour = cell;
+    std::uint32_t& coord = axis_of(neighbour, dir >> 1);
+    if (dir & 1) {
+        if (coord == last) return false;
+        ++coord;
+    } else {
+        if (coord == 0) return false;
+        --coord;
+    }
+    return true;
+}
+
+// The face-balancing rules for one leaf: marks coarse neighbours more than one
+// level coarser, uniform neighbours coarser than a Surface leaf, and the leaf
+// itself when it is a Surface leaf whose same-depth neighbour is subdivided
+// with surface below it.
+void examine_leaf(const Octree& octree, const CellCoord& cell, const OctreeNode& node, MarkedCells& marked) {
+    const std::uint8_t t = cell.depth;
+    if (t == 0) return;
+    const bool surface = node.kind == NodeKind::Surface;
+    for (int dir = 0; dir < 6; ++dir) {
+        CellCoord neighbour;
+        if (!face_neighbour(cell, dir, neighbour)) continue;
+        const FoundNode found = find_node(octree, neighbour);
+        if (found.levels < t) {
+            if (found.levels + 1 < t || (surface && is_uniform_leaf(found.node))) {
+                marked.mark(covering_leaf(neighbour, found.levels));
             }
-            const FoundNode found = find_node(octree, neighbour);
-            if (found.levels < t) {
-                if (found.levels + 1 < t || (surface && is_uniform_leaf(found.node))) {
-                    marked.mark(covering_leaf(neighbour, found.levels));
-                }
-            } else if (found.node.kind == NodeKind::Interior) {
-                if (surface && t < octree.max_depth && subtree_has_surface(octree, found.node)) {
-                    marked.mark(cell);
-                }
+        } else if (found.node.kind == NodeKind::Interior) {
+            if (surface && t < octree.max_depth && subtree_has_surface(octree, found.node)) {
+                marked.mark(cell);
             }
         }
-    });
-    return marked;
+    }
+}
+
+// Depth-first order of disjoint cells (children 0..7 in turn): compares the
+// lowest lattice corners as interleaved z, y, x bits, most significant level
+// first. The axis whose coordinates differ in the highest bit decides; at a
+// tie in that bit, z outranks y and y outranks x.
+struct DepthFirstLess {
+    std::uint8_t max_depth;
+
+    bool operator()(const CellCoord& a, const CellCoord& b) const {
+        const unsigned sa = static_cast<unsigned>(max_depth - a.depth);
+        const unsigned sb = static_cast<unsigned>(max_depth - b.depth);
+        const std::uint32_t ca[3] = {a.x << sa, a.y << sa, a.z << sa};
+        const std::uint32_t cb[3] = {b.x << sb, b.y << sb, b.z << sb};
+        int axis = 2;
+        std::uint32_t top = ca[2] ^ cb[2];
+        for (int k = 1; k >= 0; --k) {
+            const std::uint32_t diff = ca[k] ^ cb[k];
+            if (top < diff && top < (top ^ diff)) {
+                axis = k;
+                top = diff;
+            }
+        }
+        if (top != 0) return ca[axis] < cb[axis];
+        return a.depth < b.depth;
+    }
+};
+
+// Appends the leaves below a node that touch its face on the given side of
+// the axis (side 0: the low face).
+void collect_face_leaves(const Octree& octree, const OctreeNode& node, const CellCoord& cell, int axis, int side,
+                         std::vector<CellCoord>& out) {
+    if (node.kind != NodeKind::Interior) {
+        out.push_back(cell);
+        return;
+    }
+    const ChildBlock& block = octree.blocks[node.index];
+    for (int i = 0; i < 8; ++i) {
+        if (((i >> axis) & 1) == side) collect_face_leaves(octree, block[i], child_cell(cell, i), axis, side, out);
+    }
+}
+
+// The leaves whose face-balancing outcome may differ from the previous pass
+// because the leaf at `cell` was split: its children; the finer leaves
+// outside it that touch its faces (their neighbour now lies inside a smaller
+// leaf); and every leaf of some depth t whose same-depth face neighbour
+// contains the cell (that neighbour's node or subtree changed).
+void collect_affected_leaves(const Octree& octree, const CellCoord& cell, std::vector<CellCoord>& out) {
+    for (int i = 0; i < 8; ++i) out.push_back(child_cell(cell, i));
+    const std::uint8_t d = cell.depth;
+    for (int dir = 0; dir < 6; ++dir) {
+        CellCoord neighbour;
+        if (face_neighbour(cell, dir, neighbour)) {
+            const FoundNode found = find_node(octree, neighbour);
+            if (found.levels == d && found.node.kind == NodeKind::Interior) {
+                // The neighbour's face towards the split cell is its low face
+                // when it lies on the + side.
+                collect_face_leaves(octree, found.node, neighbour, dir >> 1, (dir & 1) ? 0 : 1, out);
+            }
+        }
+        for (std::uint8_t t = 1; t <= d; ++t) {
+            const unsigned shift = static_cast<unsigned>(d - t);
+            const CellCoord ancestor{cell.x >> shift, cell.y >> shift, cell.z >> shift, t};
+            if (!face_neighbour(ancestor, dir, neighbour)) continue;
+            const FoundNode found = find_node(octree, neighbour);
+            if (found.levels == t && found.node.kind != NodeKind::Interior) out.push_back(neighbour);
+        }
+    }
 }
 
 // One crossing-edge pass: for every sign-changing edge of a Surface leaf,
@@ -188,14 +262,34 @@ void refine_to_depth(Octree& octree, const CornerCache& cache, const CellCoord& 
 
 std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& cache) {
     std::uint64_t evaluations = 0;
-    for (;;) {
-        const MarkedCells marked = mark_face_balance(octree);
-        if (marked.cells.empty()) return evaluations;
+    // The first pass examines every leaf. A later pass examines only the
+    // leaves next to or inside the cells split by the pass before, in
+    // depth-first order: any other leaf sees exactly the neighbourhood it saw
+    // in that pass, where it marked nothing (a leaf that marked something
+    // was split or had a neighbour split), so it would mark nothing again.
+    // The marked list is thus the one a pass over every leaf would build.
+    MarkedCells marked;
+    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node) {
+        examine_leaf(octree, cell, node, marked);
+    });
+    std::vector<CellCoord> candidates;
+    while (!marked.cells.empty()) {
         PendingCorners pending;
         for (const CellCoord& cell : marked.cells) pending.add_split_corners(octree, cache, cell);
         evaluate_pending_corners(evaluator, octree, cache, pending, evaluations);
         for (const CellCoord& cell : marked.cells) split_leaf(octree, cache, cell);
+
+        candidates.clear();
+        for (const CellCoord& cell : marked.cells) collect_affected_leaves(octree, cell, candidates);
+        std::sort(candidates.begin(), candidates.end(), DepthFirstLess{octree.max_depth});
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+        marked = MarkedCells{};
+        for (const CellCoord& cell : candidates) {
+            examine_leaf(octree, cell, find_node(octree, cell).node, marked);
+        }
     }
+    return evaluations;
 }
 
 std::uint64_t refine_crossing_edges(Evaluator& evaluator, Octree& octree, CornerCache& cache) {

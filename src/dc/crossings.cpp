@@ -19,18 +19,12 @@ bool edge_changes_sign(const SurfaceCell& cell, int e, double iso_value) {
 constexpr int kBisectionSteps = 8;
 
 // The point at parameter t on a crossing's edge.
-Vector3 crossing_point(const std::vector<SurfaceCell>& cells, const EdgeCrossing& c, double t) {
+inline Vector3 crossing_point(const std::vector<SurfaceCell>& cells, const EdgeCrossing& c, double t) {
     const SurfaceCell& cell = cells[c.cell];
     return point_on_edge(cell_corner(cell, EdgeTable[c.edge][0]), cell_corner(cell, EdgeTable[c.edge][1]), t);
 }
 
 }  // namespace
-
-Vector3 cell_corner(const SurfaceCell& cell, int j) {
-    const double e = cell.edge;
-    return {cell.origin.x + (corner_dx(j) ? e : 0.0), cell.origin.y + (corner_dy(j) ? e : 0.0),
-            cell.origin.z + (corner_dz(j) ? e : 0.0)};
-}
 
 std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value) {
     std::size_t n = 0;

@@ -31,7 +31,11 @@ std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& compon
                            double iso_value, EdgeCrossing* out);
 
 // Corner j of a cell: the origin plus the edge length on the axes set in j.
-Vector3 cell_corner(const SurfaceCell& cell, int j);
+inline Vector3 cell_corner(const SurfaceCell& cell, int j) {
+    const double e = cell.edge;
+    return {cell.origin.x + ((j & 1) ? e : 0.0), cell.origin.y + ((j & 2) ? e : 0.0),
+            cell.origin.z + ((j & 4) ? e : 0.0)};
+}
 
 struct RefinedCrossings {
     std::vector<Vector3> points;

@@ -34,6 +34,9 @@ struct PendingNode {
 
 std::vector<SurfaceCell> collect_surface_cells(const Octree& octree) {
     std::vector<SurfaceCell> cells;
+    // Surface cells are surface leaves: one reservation (address space only
+    // until written) saves the copies of a growing list.
+    cells.reserve(octree.surface_leaves.size());
     // Explicit stack: children are pushed 7..0 so that they pop 0..7.
     std::vector<PendingNode> stack;
     stack.push_back({octree.root, CellCoord{0, 0, 0, 0}, octree.cube_origin, octree.cube_size});

@@ -62,38 +62,67 @@ struct Builder {
         NodeSlot slot;
     };
 
+    // Corner sample indices of a cell, in corner order.
+    using CornerIndices = std::array<std::uint32_t, 8>;
+
+    // The leaves at exactly this depth that the refinement tests select, in
+    // depth-first order, with their corner samples.
     void collect_refinement_cells(const OctreeNode& node, const CellCoord& cell, NodeSlot slot,
-                                  std::uint8_t depth, std::vector<SplitCell>& cells) const {
+                                  std::uint8_t depth, std::vector<SplitCell>& cells,
+                                  std::vector<CornerIndices>& corners) const {
         if (node.kind == NodeKind::Interior) {
             if (cell.depth >= depth) return;
             const ChildBlock& block = octree.blocks[node.index];
             for (int c = 0; c < 8; ++c) {
                 collect_refinement_cells(block[c], child_cell(cell, c), {node.index, static_cast<std::uint8_t>(c)},
-                                         depth, cells);
+                                         depth, cells, corners);
             }
             return;
         }
         if (cell.depth != depth) return;
-        const bool refine = node.kind == NodeKind::Surface ? surface_needs_refinement(node, cell)
-                                                           : uniform_leaf_needs_refinement(octree, cache, cell);
-        if (refine) cells.push_back({cell, slot});
+        CornerIndices samples;
+        for (int i = 0; i < 8; ++i) samples[i] = cache.find(corner_key(cell, i, octree.max_depth));
+        consider_refinement(node, cell, slot, samples, cells, corners);
+    }
+
+    void consider_refinement(const OctreeNode& node, const CellCoord& cell, NodeSlot slot,
+                             const CornerIndices& samples, std::vector<SplitCell>& cells,
+                             std::vector<CornerIndices>& corners) const {
+        const bool refine = node.kind == NodeKind::Surface
+                                ? surface_needs_refinement(node, samples)
+                                : uniform_leaf_needs_refinement(octree, cache, cell, samples);
+        if (refine) {
+            cells.push_back({cell, slot});
+            corners.push_back(samples);
+        }
     }
 
     // A Surface leaf's corner gradients are the cache samples of its corners.
-    bool surface_needs_refinement(const OctreeNode& node, const CellCoord& cell) const {
+    bool surface_needs_refinement(const OctreeNode& node, const CornerIndices& samples) const {
         if (!octree.surface_leaves[node.index].has_gradients) return false;
         std::array<Vector3, 8> gradients;
         for (int i = 0; i < 8; ++i) {
-            gradients[i] = cache.gradient(cached(corner_key(cell, i, octree.max_depth), "corner not in cache"));
+            if (samples[i] == CornerCache::npos) throw InternalFailure("corner not in cache");
+            gradients[i] = cache.gradient(samples[i]);
         }
         return surface_leaf_needs_refinement(gradients, cos_threshold);
     }
 
-    // The leaves at exactly this depth that the refinement tests select.
-    std::vector<SplitCell> collect_refinement_cells(std::uint8_t depth) const {
-        std::vector<SplitCell> cells;
-        collect_refinement_cells(octree.root, CellCoord{}, NodeSlot{}, depth, cells);
-        return cells;
+    // The leaves one level below the cells just split are exactly their
+    // children (only those cells were split at their depth), and in
+    // depth-first order: the children of each cell, cell by cell. Their
+    // corner samples come from the split's lattice points, without lookups.
+    void select_children(const std::vector<SplitCell>& parents, std::uint32_t first_block,
+                         std::vector<SplitCell>& cells, std::vector<CornerIndices>& corners) const {
+        for (std::size_t k = 0; k < parents.size(); ++k) {
+            const auto block = static_cast<std::uint32_t>(first_block + k);
+            for (int c = 0; c < 8; ++c) {
+                CornerIndices samples;
+                for (int i = 0; i < 8; ++i) samples[i] = split_points[27 * k + child_corner_point(c, i)];
+                consider_refinement(octree.blocks[block][c], child_cell(parents[k].cell, c),
+                                    {block, static_cast<std::uint8_t>(c)}, samples, cells, corners);
+            }
+        }
     }
 
     // Evaluates the missing corners of the children of every cell in one
@@ -104,11 +133,14 @@ struct Builder {
     // a placeholder that the batch fills in, so the cache itself removes
     // duplicates, and the children are made from the sample indices gathered
     // here. New samples take the next indices, in batch order. The working
-    // lists are kept between calls so that their memory is reused.
+    // lists are kept between calls so that their memory is reused; the 27
+    // sample indices of split k stay in split_points[27k ..] until the next
+    // call. The cells' own corner samples are taken from corners when given,
+    // else looked up.
     std::vector<std::uint32_t> split_points;
     std::vector<Vector3> new_points;
 
-    void split_cells(const std::vector<SplitCell>& cells) {
+    void split_cells(const std::vector<SplitCell>& cells, const std::vector<CornerIndices>* corners = nullptr) {
         if (cells.empty()) return;
         std::vector<std::uint32_t>& points = split_points;
         points.resize(27 * cells.size());
@@ -123,7 +155,13 @@ struct Builder {
                 const CornerKey key = split_point_key(k0, h, p);
                 if (is_parent_corner(p)) {
                     // The leaf was made from these samples.
-                    points[27 * k + p] = cached(key, "corner not in cache during subdivision");
+                    if (corners == nullptr) {
+                        points[27 * k + p] = cached(key, "corner not in cache during subdivision");
+                    } else {
+                        const std::uint32_t index = (*corners)[k][parent_corner_of(p)];
+                        if (index == CornerCache::npos) throw InternalFailure("corner not in cache during subdivision");
+                        points[27 * k + p] = index;
+                    }
                     continue;
                 }
                 const auto [index, inserted] = cache.try_emplace(key);
@@ -154,6 +192,8 @@ struct Builder {
     }
 
     static constexpr bool is_parent_corner(int p) { return p % 3 != 1 && (p / 3) % 3 != 1 && p / 9 != 1; }
+    // The corner of the split cell at lattice point p (a parent corner).
+    static constexpr int parent_corner_of(int p) { return (p % 3) / 2 + ((p / 3) % 3) / 2 * 2 + (p / 9) / 2 * 4; }
 
     // Position of a cell in depth-first leaf order: its corner 0 on the
     // finest lattice with the bits interleaved level by level (z y x per
@@ -339,11 +379,11 @@ bool surface_leaf_needs_refinement(const std::array<Vector3, 8>& gradients, doub
     return lo > kTiny && hi > 4.0 * lo;
 }
 
-bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell) {
+bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell,
+                                   const std::array<std::uint32_t, 8>& corners) {
     double dmin = kLargestDouble;
     double gmax = 0.0;
-    for (int i = 0; i < 8; ++i) {
-        const std::uint32_t index = cache.find(corner_key(cell, i, octree.max_depth));
+    for (const std::uint32_t index : corners) {
         if (index == CornerCache::npos) continue;
         const double distance = std::fabs(cache.value(index) - octree.iso_value);
         if (distance < dmin) dmin = distance;
@@ -357,6 +397,12 @@ bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cach
     // corner changes sign.
     const double edge = cell_edge(octree.cube_size, cell.depth);
     return edge * 1.7320508075688772 * (gmax * 1.5) > dmin;
+}
+
+bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell) {
+    std::array<std::uint32_t, 8> corners;
+    for (int i = 0; i < 8; ++i) corners[i] = cache.find(corner_key(cell, i, octree.max_depth));
+    return uniform_leaf_needs_refinement(octree, cache, cell, corners);
 }
 
 double physical_memory_bytes() {
@@ -439,10 +485,22 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
 
     octree.root = builder.build_uniform_subtree(CellCoord{}, min_depth);
 
-    for (std::uint8_t level = min_depth; level < max_depth; ++level) {
-        const auto cells = builder.collect_refinement_cells(level);
-        if (cells.empty()) break;
-        builder.split_cells(cells);
+    {
+        std::vector<Builder::SplitCell> cells;
+        std::vector<Builder::SplitCell> next;
+        std::vector<Builder::CornerIndices> corners;
+        std::vector<Builder::CornerIndices> next_corners;
+        builder.collect_refinement_cells(octree.root, CellCoord{}, NodeSlot{}, min_depth, cells, corners);
+        for (std::uint8_t level = min_depth; level < max_depth && !cells.empty(); ++level) {
+            const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
+            builder.split_cells(cells, &corners);
+            if (level + 1 == max_depth) break;
+            next.clear();
+            next_corners.clear();
+            builder.select_children(cells, first_block, next, next_corners);
+            cells.swap(next);
+            corners.swap(next_corners);
+        }
     }
 
     if (max_depth > min_depth) {

@@ -48,6 +48,11 @@ bool surface_leaf_needs_refinement(const std::array<Vector3, 8>& gradients, doub
 // cached corner than the steepest corner gradient could climb across the cell.
 bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell);
 
+// The same with the cell's corner samples given by cache index (corner
+// order); npos entries are skipped like uncached corners.
+bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell,
+                                   const std::array<std::uint32_t, 8>& corners);
+
 // Samples the field on the corner lattice in batches and builds the octree:
 // uniform to min_depth, refined level by level towards max_depth, then either
 // balanced (balance true) or brought to max_depth along the surface band.

@@ -145,6 +145,15 @@ BatchResult FieldEvaluator::evaluate_batch(const std::vector<Vector3>& points) {
     const char* base = PyArray_BYTES(gradients);
     const npy_intp row_stride = PyArray_STRIDE(gradients, 0);
     const npy_intp column_stride = PyArray_STRIDE(gradients, 1);
+    if (rows > 0 && row_stride == static_cast<npy_intp>(sizeof(Vector3)) &&
+        column_stride == static_cast<npy_intp>(sizeof(double))) {
+        // Rows of three packed doubles, the layout of Vector3: one copy.
+        static_assert(sizeof(Vector3) == 3 * sizeof(double));
+        result.gradients.resize(static_cast<std::size_t>(rows));
+        std::memcpy(result.gradients.data(), base, static_cast<std::size_t>(rows) * sizeof(Vector3));
+        result.has_gradients = true;
+        return result;
+    }
     result.gradients.reserve(n);
     for (npy_intp r = 0; r < rows; ++r) {
         const char* row = base + r * row_stride;

@@ -27,15 +27,16 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, const std::vector<
 
     // Stencil of point i at 6i..6i+5: +x, -x, +y, -y, +z, -z; only one
     // component of each copy is moved.
-    std::vector<Vector3> stencil;
-    stencil.reserve(6 * n);
+    std::vector<Vector3> stencil(6 * n);
+    Vector3* out = stencil.data();
     for (const Vector3& p : points) {
-        stencil.push_back({p.x + h, p.y, p.z});
-        stencil.push_back({p.x - h, p.y, p.z});
-        stencil.push_back({p.x, p.y + h, p.z});
-        stencil.push_back({p.x, p.y - h, p.z});
-        stencil.push_back({p.x, p.y, p.z + h});
-        stencil.push_back({p.x, p.y, p.z - h});
+        out[0] = {p.x + h, p.y, p.z};
+        out[1] = {p.x - h, p.y, p.z};
+        out[2] = {p.x, p.y + h, p.z};
+        out[3] = {p.x, p.y - h, p.z};
+        out[4] = {p.x, p.y, p.z + h};
+        out[5] = {p.x, p.y, p.z - h};
+        out += 6;
     }
     // Only the values are used: gradients the field may return for the
     // stencil are ignored, so their row count is not checked either.

@@ -102,26 +102,38 @@ struct DepthFirstLess {
     }
 };
 
-// Appends the leaves below a node that touch its face on the given side of
-// the axis (side 0: the low face).
+// Appends the leaves of depth min_depth or deeper below a node that touch
+// its face on the given side of the axis (side 0: the low face).
 void collect_face_leaves(const Octree& octree, const OctreeNode& node, const CellCoord& cell, int axis, int side,
-                         std::vector<CellCoord>& out) {
+                         std::uint8_t min_depth, std::vector<CellCoord>& out) {
     if (node.kind != NodeKind::Interior) {
-        out.push_back(cell);
+        if (cell.depth >= min_depth) out.push_back(cell);
         return;
     }
     const ChildBlock& block = octree.blocks[node.index];
     for (int i = 0; i < 8; ++i) {
-        if (((i >> axis) & 1) == side) collect_face_leaves(octree, block[i], child_cell(cell, i), axis, side, out);
+        if (((i >> axis) & 1) == side) {
+            collect_face_leaves(octree, block[i], child_cell(cell, i), axis, side, min_depth, out);
+        }
     }
 }
 
 // The leaves whose face-balancing outcome may differ from the previous pass
-// because the leaf at `cell` was split: its children; the finer leaves
-// outside it that touch its faces (their neighbour now lies inside a smaller
-// leaf); and every leaf of some depth t whose same-depth face neighbour
-// contains the cell (that neighbour's node or subtree changed).
-void collect_affected_leaves(const Octree& octree, const CellCoord& cell, std::vector<CellCoord>& out) {
+// because the leaf at `cell` (depth d) was split:
+// - its eight children, which are new;
+// - leaves of depth d + 2 or deeper outside it that touch its faces: their
+//   neighbour now lies in a child of depth d + 1 instead of in the cell
+//   (leaves of depth d + 1 there now face a same-depth leaf: no mark);
+// - when the children hold a Surface leaf, the Surface leaves of some depth
+//   t whose same-depth face neighbour contains the cell: that neighbour has
+//   become subdivided with surface below (t = d), or may just have gained
+//   surface below it (t < d, only when the cell was not a Surface leaf
+//   already). Other leaves facing those neighbours mark nothing either way.
+void collect_affected_leaves(const Octree& octree, const CellCoord& cell, bool was_surface,
+                             std::vector<CellCoord>& out) {
+    const OctreeNode split = find_node(octree, cell).node;
+    bool children_surface = false;
+    for (const OctreeNode& child : octree.blocks[split.index]) children_surface |= child.kind == NodeKind::Surface;
     for (int i = 0; i < 8; ++i) out.push_back(child_cell(cell, i));
     const std::uint8_t d = cell.depth;
     for (int dir = 0; dir < 6; ++dir) {
@@ -131,15 +143,19 @@ void collect_affected_leaves(const Octree& octree, const CellCoord& cell, std::v
             if (found.levels == d && found.node.kind == NodeKind::Interior) {
                 // The neighbour's face towards the split cell is its low face
                 // when it lies on the + side.
-                collect_face_leaves(octree, found.node, neighbour, dir >> 1, (dir & 1) ? 0 : 1, out);
+                collect_face_leaves(octree, found.node, neighbour, dir >> 1, (dir & 1) ? 0 : 1,
+                                    static_cast<std::uint8_t>(d + 2), out);
+            } else if (found.levels == d && found.node.kind == NodeKind::Surface && children_surface) {
+                out.push_back(neighbour);
             }
         }
-        for (std::uint8_t t = 1; t <= d; ++t) {
+        if (!children_surface || was_surface) continue;
+        for (std::uint8_t t = 1; t < d; ++t) {
             const unsigned shift = static_cast<unsigned>(d - t);
             const CellCoord ancestor{cell.x >> shift, cell.y >> shift, cell.z >> shift, t};
             if (!face_neighbour(ancestor, dir, neighbour)) continue;
             const FoundNode found = find_node(octree, neighbour);
-            if (found.levels == t && found.node.kind != NodeKind::Interior) out.push_back(neighbour);
+            if (found.levels == t && found.node.kind == NodeKind::Surface) out.push_back(neighbour);
         }
     }
 }
@@ -273,14 +289,21 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
         examine_leaf(octree, cell, node, marked);
     });
     std::vector<CellCoord> candidates;
+    std::vector<std::uint8_t> was_surface;
     while (!marked.cells.empty()) {
         PendingCorners pending;
         for (const CellCoord& cell : marked.cells) pending.add_split_corners(octree, cache, cell);
         evaluate_pending_corners(evaluator, octree, cache, pending, evaluations);
+        was_surface.clear();
+        for (const CellCoord& cell : marked.cells) {
+            was_surface.push_back(find_node(octree, cell).node.kind == NodeKind::Surface);
+        }
         for (const CellCoord& cell : marked.cells) split_leaf(octree, cache, cell);
 
         candidates.clear();
-        for (const CellCoord& cell : marked.cells) collect_affected_leaves(octree, cell, candidates);
+        for (std::size_t m = 0; m < marked.cells.size(); ++m) {
+            collect_affected_leaves(octree, marked.cells[m], was_surface[m] != 0, candidates);
+        }
         std::sort(candidates.begin(), candidates.end(), DepthFirstLess{octree.max_depth});
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 

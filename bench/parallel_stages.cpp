@@ -39,6 +39,14 @@ struct Sphere : Evaluator {
 };
 
 template <class F>
+double time_once(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count();
+}
+
+template <class F>
 double best_of_five(F&& f) {
     double best = std::numeric_limits<double>::infinity();
     for (int i = 0; i < 5; ++i) {
@@ -86,10 +94,13 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
     const PointSamples samples = evaluate_with_gradients(field, positions, params.fd_step, nullptr);
     const std::vector<SolvedVertex> start = solved;
-    const double t_project = best_of_five([&] {
+    // The step moves vertices in place: each run starts from a fresh copy,
+    // made outside the timed part.
+    double t_project = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < 5; ++run) {
         solved = start;
-        projection_step(solved, samples, tree.iso_value);
-    });
+        t_project = std::min(t_project, time_once([&] { projection_step(solved, samples, tree.iso_value); }));
+    }
 
     for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
     const FaceInputs inputs{cells, map, slots, positions, tree.iso_value};

@@ -49,23 +49,36 @@ void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Tr
         const int v = OtherAxes[k][1];
         if (coord[u] == 0 || coord[v] == 0) continue;  // the edge lies on the root cube's boundary
 
-        auto neighbour = [&](bool du, bool dv) -> const std::uint32_t* {
+        auto neighbour = [&](bool du, bool dv, std::uint32_t& found) -> bool {
             std::uint32_t c[3] = {coord[0], coord[1], coord[2]};
             if (du) --c[u];
             if (dv) --c[v];
-            const auto it = in.cell_map.find(CellCoord{c[0], c[1], c[2], at.depth});
-            return it == in.cell_map.end() ? nullptr : &it->second;
+            const CellCoord want{c[0], c[1], c[2], at.depth};
+            // A neighbour in the same parent (odd coordinates on the moved
+            // axes) is a sibling with a lower child index: in depth-first
+            // order it lies at most seven cells back when it is a leaf.
+            if ((!du || (coord[u] & 1)) && (!dv || (coord[v] & 1))) {
+                const std::size_t stop = cell_index >= 7 ? cell_index - 7 : 0;
+                for (std::size_t j = cell_index; j-- > stop;) {
+                    if (in.cells[j].address == want) {
+                        found = static_cast<std::uint32_t>(j);
+                        return true;
+                    }
+                }
+            }
+            const auto it = in.cell_map.find(want);
+            if (it == in.cell_map.end()) return false;
+            found = it->second;
+            return true;
         };
-        const std::uint32_t* a = neighbour(true, false);
-        const std::uint32_t* b = neighbour(false, true);
-        const std::uint32_t* d = neighbour(true, true);
-        if (!a || !b || !d) continue;
+        std::uint32_t a = 0, b = 0, d = 0;
+        if (!neighbour(true, false, a) || !neighbour(false, true, b) || !neighbour(true, true, d)) continue;
 
         const std::uint64_t q[4] = {
             vertex_for_edge(in, static_cast<std::uint32_t>(cell_index), 4 * k),
-            vertex_for_edge(in, *a, 4 * k + 1),
-            vertex_for_edge(in, *b, 4 * k + 2),
-            vertex_for_edge(in, *d, 4 * k + 3),
+            vertex_for_edge(in, a, 4 * k + 1),
+            vertex_for_edge(in, b, 4 * k + 2),
+            vertex_for_edge(in, d, 4 * k + 3),
         };
         const auto& order = QuadOrder[k];
         std::uint64_t P, R, S, U;

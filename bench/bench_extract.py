@@ -5,7 +5,9 @@ band and adaptive, NumPy fields with analytic gradients.
 Every configuration runs in a fresh subprocess (so peak memory is its own).
 Columns: total time, time inside the field, the module's own time (total -
 field), the module's own time from the first crossing batch to the return
-(the extraction stages without octree construction), field calls,
+(the extraction stages without octree construction), the module's own CPU
+time on all threads (process CPU time outside the field: steadier than wall
+time on a loaded machine), field calls,
 evaluations (points), vertices, triangles, peak RSS. Then the scaling of the
 four parallel stages from 1 to 2 cores, measured stage by stage by
 bench/parallel_stages.cpp against the core library of a build directory.
@@ -57,15 +59,18 @@ def run_one(shape, depth, adaptive, cores):
     field = FIELDS[shape]
     spans = []
 
+    cpu_spans = []
+
     def timed(p):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         result = field(p)
+        cpu_spans.append(time.process_time() - cpu_start)
         spans.append((start, time.perf_counter(), len(p)))
         return result
 
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     v, t = _voxtrel.extract_mesh(timed, (-1, -1, -1), (1, 1, 1), 4, depth, 30.0, 0.0, adaptive)
-    end = time.perf_counter()
+    end, cpu_end = time.perf_counter(), time.process_time()
     inside = sum(b - a for a, b, _ in spans)
     # The extraction makes the last 12 calls (the fields return gradients).
     dc = spans[-12:]
@@ -75,6 +80,7 @@ def run_one(shape, depth, adaptive, cores):
         "field": inside,
         "own": end - start - inside,
         "dc_own": dc_own,
+        "own_cpu": (cpu_end - cpu_start) - sum(cpu_spans),
         "calls": len(spans),
         "evaluations": sum(n for _, _, n in spans),
         "vertices": len(v),
@@ -125,14 +131,14 @@ def main():
         return
 
     head = (f"{'shape':<7} {'depth':>5} {'adapt':>5} {'total s':>8} {'field s':>8} {'own s':>7} "
-            f"{'own/field':>9} {'dc own s':>8} {'calls':>5} {'evals':>10} {'verts':>8} {'tris':>9} {'peak MB':>8}")
+            f"{'own/field':>9} {'dc own s':>8} {'own cpu s':>9} {'calls':>5} {'evals':>10} {'verts':>8} {'tris':>9} {'peak MB':>8}")
     print(head)
     for shape in FIELDS:
         for depth in args.depths:
             for adaptive in (False, True):
                 r = spawn(shape, depth, adaptive)
                 print(f"{shape:<7} {depth:>5} {str(adaptive)[0]:>5} {r['total']:>8.3f} {r['field']:>8.3f} "
-                      f"{r['own']:>7.3f} {r['own'] / r['field']:>9.2f} {r['dc_own']:>8.3f} {r['calls']:>5} "
+                      f"{r['own']:>7.3f} {r['own'] / r['field']:>9.2f} {r['dc_own']:>8.3f} {r['own_cpu']:>9.3f} {r['calls']:>5} "
                       f"{r['evaluations']:>10} {r['vertices']:>8} {r['triangles']:>9} {r['peak_mb']:>8.1f}",
                       flush=True)
 

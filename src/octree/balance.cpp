@@ -1,6 +1,8 @@
 #include "octree/balance.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "support/errors.hpp"
 
@@ -52,18 +54,55 @@ inline bool face_neighbour(const CellCoord& cell, int dir, CellCoord& neighbour)
     return true;
 }
 
-// The face-balancing rules for one leaf: marks coarse neighbours more than one
-// level coarser, uniform neighbours coarser than a Surface leaf, and the leaf
-// itself when it is a Surface leaf whose same-depth neighbour is subdivided
-// with surface below it.
-void examine_leaf(const Octree& octree, const CellCoord& cell, const OctreeNode& node, MarkedCells& marked) {
+// The nodes on the way from the root down to a leaf, indexed by depth.
+using NodePath = std::array<OctreeNode, 33>;
+
+// Fills path[0..depth] with the nodes from the root down to the cell.
+inline void descend_path(const Octree& octree, const CellCoord& cell, NodePath& path) {
+    path[0] = octree.root;
+    for (int level = 1; level <= cell.depth; ++level) {
+        const int b = cell.depth - level;
+        const int child = static_cast<int>(((cell.x >> b) & 1u) | (((cell.y >> b) & 1u) << 1) |
+                                           (((cell.z >> b) & 1u) << 2));
+        path[level] = octree.blocks[path[level - 1].index][child];
+    }
+}
+
+// find_node for a face neighbour of a leaf whose path is known: both cells
+// share their ancestors down to the depth where the moved coordinate first
+// differs, so the descent starts there rather than at the root.
+inline FoundNode find_neighbour(const Octree& octree, const NodePath& path, const CellCoord& neighbour,
+                                std::uint32_t moved_from, std::uint32_t moved_to) {
+    const int t = neighbour.depth;
+    int level = t - static_cast<int>(std::bit_width(moved_from ^ moved_to));
+    FoundNode found;
+    found.node = path[static_cast<std::size_t>(level)];
+    found.levels = static_cast<std::uint8_t>(level);
+    for (int b = t - level - 1; b >= 0; --b) {
+        if (found.node.kind != NodeKind::Interior) break;
+        const int child = static_cast<int>(((neighbour.x >> b) & 1u) | (((neighbour.y >> b) & 1u) << 1) |
+                                           (((neighbour.z >> b) & 1u) << 2));
+        found.node = octree.blocks[found.node.index][child];
+        ++found.levels;
+    }
+    return found;
+}
+
+// The face-balancing rules for one leaf, given its path: marks coarse
+// neighbours more than one level coarser, uniform neighbours coarser than a
+// Surface leaf, and the leaf itself when it is a Surface leaf whose
+// same-depth neighbour is subdivided with surface below it.
+void examine_leaf(const Octree& octree, const CellCoord& cell, const NodePath& path, MarkedCells& marked) {
     const std::uint8_t t = cell.depth;
     if (t == 0) return;
-    const bool surface = node.kind == NodeKind::Surface;
+    const bool surface = path[t].kind == NodeKind::Surface;
     for (int dir = 0; dir < 6; ++dir) {
         CellCoord neighbour;
         if (!face_neighbour(cell, dir, neighbour)) continue;
-        const FoundNode found = find_node(octree, neighbour);
+        const int axis = dir >> 1;
+        const std::uint32_t from = axis == 0 ? cell.x : (axis == 1 ? cell.y : cell.z);
+        const std::uint32_t to = axis == 0 ? neighbour.x : (axis == 1 ? neighbour.y : neighbour.z);
+        const FoundNode found = find_neighbour(octree, path, neighbour, from, to);
         if (found.levels < t) {
             if (found.levels + 1 < t || (surface && is_uniform_leaf(found.node))) {
                 marked.mark(covering_leaf(neighbour, found.levels));
@@ -74,6 +113,19 @@ void examine_leaf(const Octree& octree, const CellCoord& cell, const OctreeNode&
             }
         }
     }
+}
+
+// Runs examine_leaf over every leaf in depth-first order, children 0..7 in
+// turn, keeping the path of the walk.
+void examine_all_leaves(const Octree& octree, const OctreeNode& node, const CellCoord& cell, NodePath& path,
+                        MarkedCells& marked) {
+    path[cell.depth] = node;
+    if (node.kind != NodeKind::Interior) {
+        examine_leaf(octree, cell, path, marked);
+        return;
+    }
+    const ChildBlock& block = octree.blocks[node.index];
+    for (int i = 0; i < 8; ++i) examine_all_leaves(octree, block[i], child_cell(cell, i), path, marked);
 }
 
 // Depth-first order of disjoint cells (children 0..7 in turn): compares the
@@ -285,9 +337,8 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
     // was split or had a neighbour split), so it would mark nothing again.
     // The marked list is thus the one a pass over every leaf would build.
     MarkedCells marked;
-    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node) {
-        examine_leaf(octree, cell, node, marked);
-    });
+    NodePath path;
+    examine_all_leaves(octree, octree.root, CellCoord{}, path, marked);
     std::vector<CellCoord> candidates;
     std::vector<std::uint8_t> was_surface;
     while (!marked.cells.empty()) {
@@ -309,7 +360,8 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
 
         marked = MarkedCells{};
         for (const CellCoord& cell : candidates) {
-            examine_leaf(octree, cell, find_node(octree, cell).node, marked);
+            descend_path(octree, cell, path);
+            examine_leaf(octree, cell, path, marked);
         }
     }
     return evaluations;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support/parallel.hpp"
@@ -37,10 +41,35 @@ std::vector<T> parallel_concat_chunked(std::size_t n, Produce&& produce) {
     return all;
 }
 
+// Leaves elements default-initialised: a list of a trivial type is then
+// allocated without being cleared, and its pages are first touched by the
+// workers that fill it rather than by the calling thread.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
+
 template <class T>
 struct CountedList {
-    std::vector<T> items;
-    std::vector<std::size_t> offsets;  // item i wrote items[offsets[i] .. offsets[i + 1])
+    UninitialisedVector<T> items;
+    UninitialisedVector<std::size_t> offsets;  // item i wrote items[offsets[i] .. offsets[i + 1])
 };
 
 // Two passes for stages whose items know their output size cheaply: count(i)
@@ -50,7 +79,7 @@ struct CountedList {
 template <class T, class Count, class Produce>
 CountedList<T> parallel_fill_counted(std::size_t n, Count&& count, Produce&& produce) {
     CountedList<T> out;
-    std::vector<std::size_t>& offsets = out.offsets;
+    auto& offsets = out.offsets;
     offsets.resize(n + 1);
     offsets[0] = 0;
     parallel_for_index(n, [&](std::size_t i) { offsets[i + 1] = count(i); });

@@ -47,7 +47,7 @@ std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& compon
 }
 
 RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
-                                  const std::vector<EdgeCrossing>& crossings, double iso_value, double fd_step) {
+                                  std::span<const EdgeCrossing> crossings, double iso_value, double fd_step) {
     const std::size_t n = crossings.size();
     for (const EdgeCrossing& c : crossings) {
         if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");

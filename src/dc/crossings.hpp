@@ -4,6 +4,7 @@
 // on the level set (by bisection) and a unit normal from the field gradient.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "dc/component.hpp"
@@ -14,12 +15,13 @@
 namespace voxtrel {
 
 // One sign-changing edge of one cell. The end points and values are read
-// back from the cell, so a crossing stays small (8 bytes).
+// back from the cell, so a crossing stays small (8 bytes). Trivial, so that a
+// list of them can be allocated without being cleared first.
 struct EdgeCrossing {
-    std::uint32_t cell = 0;          // index in the surface-cell list
-    std::uint8_t edge = 0;           // 0..11
-    std::uint8_t component = 0;      // corner component that owns the crossing
-    bool first_inside = false;       // the edge's first corner is below the iso value
+    std::uint32_t cell;        // index in the surface-cell list
+    std::uint8_t edge;         // 0..11
+    std::uint8_t component;    // corner component that owns the crossing
+    bool first_inside;         // the edge's first corner is below the iso value
 };
 
 // Number of sign-changing edges of a cell.
@@ -47,7 +49,7 @@ struct RefinedCrossings {
 // returns no gradients). Evaluates on the calling thread; the per-crossing
 // work between batches runs on the worker pool.
 RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
-                                  const std::vector<EdgeCrossing>& crossings, double iso_value, double fd_step);
+                                  std::span<const EdgeCrossing> crossings, double iso_value, double fd_step);
 
 // (p1 - p0) * t + p0 per coordinate.
 inline Vector3 point_on_edge(const Vector3& p0, const Vector3& p1, double t) {

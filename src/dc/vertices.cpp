@@ -53,8 +53,8 @@ ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, double cube_size) {
 }
 
 std::vector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
-                                         const std::vector<std::size_t>& crossing_offsets,
-                                         const std::vector<EdgeCrossing>& crossings,
+                                         std::span<const std::size_t> crossing_offsets,
+                                         std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
                                          double cube_size) {
     if (crossing_offsets.size() != cells.size() + 1 || crossing_offsets.back() != crossings.size() ||

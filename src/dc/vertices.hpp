@@ -46,8 +46,8 @@ SolvedVertex solve_vertex(const ClampBox& box, const QefAccumulator& qef);
 // crossings of cell i are crossings[crossing_offsets[i] .. crossing_offsets[i
 // + 1]), summed per component in crossing order.
 std::vector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
-                                         const std::vector<std::size_t>& crossing_offsets,
-                                         const std::vector<EdgeCrossing>& crossings,
+                                         std::span<const std::size_t> crossing_offsets,
+                                         std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
                                          double cube_size);
 

@@ -200,7 +200,8 @@ TEST_CASE("place_vertices: two components of one cell, the sharp one in a grown 
         ++planes;
     }
     REQUIRE(planes == 3);
-    const std::vector<SolvedVertex> v = place_vertices(cells, slots, {0, 6}, crossings, refined, 0.5, 2.0);
+    const std::size_t offsets[] = {0, 6};
+    const std::vector<SolvedVertex> v = place_vertices(cells, slots, offsets, crossings, refined, 0.5, 2.0);
     REQUIRE(v.size() == 2);
     CHECK(v[0].box.min.x == 0.5);
     CHECK(v[0].box.max.z == 0.0);

@@ -123,17 +123,17 @@ def _import_target(target: str) -> Any:
         if not os.path.isfile(path):
             raise CommandError(f"no such file: {target}")
         name = os.path.splitext(os.path.basename(path))[0]
-        spec = importlib.util.spec_from_file_location(name, path)
-        if spec is None or spec.loader is None:
+        module_spec = importlib.util.spec_from_file_location(name, path)
+        if module_spec is None or module_spec.loader is None:
             raise CommandError(f"cannot load {target} as a Python module")
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(module_spec)
         # Registered like an imported module (dataclasses and pickle look classes up
         # there), unless that would hide a module of the same name.
         registered = sys.modules.setdefault(name, module) is module
         # Let the file import its neighbours, as it would when run as a script.
         sys.path.insert(0, os.path.dirname(path))
         try:
-            spec.loader.exec_module(module)
+            module_spec.loader.exec_module(module)
         except (Exception, SystemExit) as error:
             if registered:
                 del sys.modules[name]
@@ -151,18 +151,18 @@ def _import_target(target: str) -> Any:
         raise CommandError(f"cannot import module '{target}': {type(error).__name__}: {error}") from error
 
 
-def load_field(spec: str) -> Callable[[FloatArray], Any]:
+def load_field(source: str) -> Callable[[FloatArray], Any]:
     """The field named on the command line: a built-in shape or module:function."""
-    if spec in SHAPES:
-        return SHAPES[spec][0]()
-    if ":" not in spec:
+    if source in SHAPES:
+        return SHAPES[source][0]()
+    if ":" not in source:
         raise CommandError(
-            f"unknown shape '{spec}': built-in shapes are {', '.join(SHAPES)}; "
+            f"unknown shape '{source}': built-in shapes are {', '.join(SHAPES)}; "
             "a field of your own is given as module:function or file.py:function"
         )
-    target, _, name = spec.rpartition(":")
+    target, _, name = source.rpartition(":")
     if not target or not name:
-        raise CommandError(f"'{spec}' is not of the form module:function or file.py:function")
+        raise CommandError(f"'{source}' is not of the form module:function or file.py:function")
     found: Any = _import_target(target)
     for part in name.split("."):
         try:
@@ -170,7 +170,7 @@ def load_field(spec: str) -> Callable[[FloatArray], Any]:
         except AttributeError:
             raise CommandError(f"{target} has no attribute '{name}'") from None
     if not callable(found):
-        raise CommandError(f"{spec} is a {type(found).__name__}, not a callable field")
+        raise CommandError(f"{source} is a {type(found).__name__}, not a callable field")
     field: Callable[[FloatArray], Any] = found
     return field
 

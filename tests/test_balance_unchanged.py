@@ -4,12 +4,12 @@ pass: mesh, field calls, points evaluated, and a digest of every batch (count,
 sizes and point order, hence the marked lists and their order). A change to
 how balancing finds its cells must leave all of them bit-identical."""
 
-import hashlib
 
 import numpy as np
 import pytest
 
 import _voxtrel as vx
+from digests import digest
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 
@@ -41,13 +41,6 @@ def field(kind, gradients):
 
     return f, batches
 
-
-def digest(*arrays):
-    h = hashlib.sha256()
-    for a in arrays:
-        h.update(np.ascontiguousarray(a).tobytes())
-        h.update(b"|")
-    return h.hexdigest()[:16]
 
 
 # field, callable gradients, min_depth, max_depth, vertices, triangles, field calls, points evaluated,

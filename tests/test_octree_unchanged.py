@@ -4,12 +4,12 @@ field receives (count, sizes and point order, through a digest of their
 bytes) and the mesh. A change to the construction's data structures must
 leave all of them bit-identical."""
 
-import hashlib
 
 import numpy as np
 import pytest
 
 import _voxtrel as vx
+from digests import digest
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 
@@ -46,13 +46,6 @@ def field(kind, gradients):
 
     return f, batches
 
-
-def digest(*arrays):
-    h = hashlib.sha256()
-    for a in arrays:
-        h.update(np.ascontiguousarray(a).tobytes())
-        h.update(b"|")
-    return h.hexdigest()[:16]
 
 
 # field, callable gradients, min_depth, max_depth, statistics, field calls, batch digest

@@ -98,9 +98,13 @@ def spawn(shape, depth, adaptive, cores=0):
 
 
 def stage_scaling(build_dir, depth):
+    # The stage benchmark links the plain C++ core; build it (Release, incremental) from these sources.
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+    subprocess.run([cmake, "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(build_dir), "--target", "voxtrel_core", "-j2"],
+                   check=True, capture_output=True)
     lib = Path(build_dir) / "libvoxtrel_core.a"
-    if not lib.exists():
-        return f"(no {lib}; build the core library first)"
     exe = Path(build_dir) / "bench_parallel_stages"
     cxx = shutil.which("g++") or "c++"
     subprocess.run(
@@ -123,7 +127,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--one", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--depths", nargs="+", type=int, default=[7, 8, 9])
-    parser.add_argument("--build-dir", default=str(ROOT / "build-c"))
+    parser.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
     args = parser.parse_args()
     if args.one:
         shape, depth, adaptive, cores = args.one

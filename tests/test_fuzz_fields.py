@@ -161,16 +161,16 @@ distortions = st.fixed_dictionaries({
 })
 
 
-def distorted_result(spec, values, gradients):
+def distorted_result(recipe, values, gradients):
     """The distorted return value, and (taken values, taken gradients) before checks."""
     values = values.copy()
     gradients = gradients.copy()
-    if spec["poison"] is not None and values.size:
-        values[:: 3] = spec["poison"]
-        gradients[1:: 2, 1] = spec["poison"]
-    first = values_variant(spec["values"], values, spec["values_extra"])
-    second = gradients_variant(spec["gradients"], gradients, spec["gradients_extra"])
-    return container_variant(spec["container"], first, second)
+    if recipe["poison"] is not None and values.size:
+        values[:: 3] = recipe["poison"]
+        gradients[1:: 2, 1] = recipe["poison"]
+    first = values_variant(recipe["values"], values, recipe["values_extra"])
+    second = gradients_variant(recipe["gradients"], gradients, recipe["gradients_extra"])
+    return container_variant(recipe["container"], first, second)
 
 
 def predicted_checks(result, n):
@@ -212,12 +212,12 @@ def assert_raised_as(actual, prediction):
 
 
 @fuzz_settings(weight=4)
-@given(spec=distortions, n=st.integers(1, 5))
-def test_batch_eval_reports_or_refuses_each_distortion(spec, n):
+@given(recipe=distortions, n=st.integers(1, 5))
+def test_batch_eval_reports_or_refuses_each_distortion(recipe, n):
     points = np.linspace(-1.0, 1.0, 3 * n).reshape(n, 3)
     values, gradients = sphere()(points)
-    prediction = predicted_checks(distorted_result(spec, values, gradients), n)
-    actual = outcome(_voxtrel.test_batch_eval, lambda p: distorted_result(spec, values, gradients), points)
+    prediction = predicted_checks(distorted_result(recipe, values, gradients), n)
+    actual = outcome(_voxtrel.test_batch_eval, lambda p: distorted_result(recipe, values, gradients), points)
     if prediction[0] == "raise":
         assert_raised_as(actual, prediction)
     else:
@@ -261,9 +261,9 @@ def same_result(a, b):
 
 
 @fuzz_settings(weight=1.5)
-@given(spec=distortions, entry=st.sampled_from(sorted(ENTRY_CALLS)), gradients=st.booleans(),
+@given(recipe=distortions, entry=st.sampled_from(sorted(ENTRY_CALLS)), gradients=st.booleans(),
        which=st.integers(0, 10**6))
-def test_a_distorted_result_at_any_call_ends_the_call_or_changes_nothing(spec, entry, gradients, which):
+def test_a_distorted_result_at_any_call_ends_the_call_or_changes_nothing(recipe, entry, gradients, which):
     function, args = ENTRY_CALLS[entry]
     calls = count_calls(function, args, gradients)
     k = which % len(calls)
@@ -277,10 +277,10 @@ def test_a_distorted_result_at_any_call_ends_the_call_or_changes_nothing(spec, e
             return values, grads
         if grads is None:
             _, grads = sphere()(points)
-        return distorted_result(spec, values, grads)
+        return distorted_result(recipe, values, grads)
 
     values, grads = sphere()(np.zeros((calls[k], 3)) + 0.25)
-    prediction = predicted_checks(distorted_result(spec, values, grads), calls[k])
+    prediction = predicted_checks(distorted_result(recipe, values, grads), calls[k])
     actual = outcome(function, field, *args)
     if prediction[0] == "raise":
         assert_raised_as(actual, prediction)
@@ -304,11 +304,11 @@ def test_a_distorted_result_at_any_call_ends_the_call_or_changes_nothing(spec, e
         else:
             status, got = actual
             assert status == "ok", got
-            if spec["poison"] is None and spec["container"] != "bare":
+            if recipe["poison"] is None and recipe["container"] != "bare":
                 # Only the count, layout or container differed: nothing may change,
                 # except that gradients supplied where there were none replace
                 # the finite-difference estimates.
-                if fd_call or gradients == (spec["gradients"] != "none"):
+                if fd_call or gradients == (recipe["gradients"] != "none"):
                     assert same_result(got, function(sphere(gradients=gradients), *args))
             elif entry.startswith("extract_mesh"):
                 check_mesh_arrays(*got)

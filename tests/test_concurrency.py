@@ -10,6 +10,7 @@ import pytest
 
 import _voxtrel
 from fuzzing import Sentinel, assert_module_usable, sphere
+from threads import run_together
 
 BOX_MIN = (-1.0, -1.0, -1.0)
 BOX_MAX = (1.0, 1.0, 1.0)
@@ -56,23 +57,12 @@ def run_job(job):
 def test_eight_threads_get_the_sequential_results():
     expected = [run_job(job) for job in JOBS]
     results = [[None] * len(JOBS) for _ in range(2)]
-    errors = []
-    start = threading.Barrier(len(JOBS))
 
     def worker(k):
-        try:
-            start.wait()
-            for round_ in range(2):
-                results[round_][k] = run_job(JOBS[(k + round_) % len(JOBS)])
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
+        for round_ in range(2):
+            results[round_][k] = run_job(JOBS[(k + round_) % len(JOBS)])
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(JOBS))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert run_together(len(JOBS), worker) == []
     for round_ in range(2):
         for k in range(len(JOBS)):
             got = results[round_][k]

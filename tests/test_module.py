@@ -5,13 +5,13 @@ import importlib
 import inspect
 import subprocess
 import sys
-import threading
 import traceback
 
 import numpy as np
 import pytest
 
 import _voxtrel
+from threads import run_together
 
 NAMES = ["extract_mesh", "build_octree_uniform", "build_octree_adaptive", "test_batch_eval",
          "test_fd_gradients"]
@@ -211,23 +211,12 @@ def test_threads_get_their_own_results():
 
     expected = [_voxtrel.extract_mesh(field_for(r), *BOX, 1, 3) for r in radii]
     results = [None] * len(radii)
-    errors = []
-    start = threading.Barrier(len(radii))
 
     def work(i):
-        try:
-            start.wait()
-            for _ in range(3):
-                results[i] = _voxtrel.extract_mesh(field_for(radii[i]), *BOX, 1, 3)
-        except BaseException as e:  # reported below
-            errors.append(e)
+        for _ in range(3):
+            results[i] = _voxtrel.extract_mesh(field_for(radii[i]), *BOX, 1, 3)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(radii))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    assert run_together(len(radii), work) == []
     for got, want in zip(results, expected):
         assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
 

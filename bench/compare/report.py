@@ -177,6 +177,18 @@ def targets_table(targets):
     return "\n".join(lines)
 
 
+def _finish_figure(plt, fig, axes, used, title, path):
+    """Blanks the unused panels, adds the legend and title, writes the PNG and returns its path."""
+    for ax in list(axes.flat)[used:]:
+        ax.axis("off")
+    axes.flat[0].legend(fontsize=8)
+    fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
 def plots(rows, outdir):
     import matplotlib
 
@@ -209,15 +221,9 @@ def plots(rows, outdir):
         ax.set_xlabel("resolution (grid points)")
         ax.set_ylabel("wall time, s")
         ax.grid(True, which="both", alpha=0.3)
-    for ax in list(axes.flat)[len(shapes):]:
-        ax.axis("off")
-    axes.flat[0].legend(fontsize=8)
-    fig.suptitle("Wall time against resolution (peers: dense field evaluation + marching cubes)")
-    fig.tight_layout()
-    p = outdir / "time_vs_resolution.png"
-    fig.savefig(p, dpi=110)
-    plt.close(fig)
-    paths.append(p)
+    paths.append(_finish_figure(plt, fig, axes, len(shapes),
+                                "Wall time against resolution (peers: dense field evaluation + marching cubes)",
+                                outdir / "time_vs_resolution.png"))
 
     floor = 1e-16
     fig, axes = plt.subplots(nrow, ncol, figsize=(4.6 * ncol, 3.8 * nrow), squeeze=False)
@@ -238,15 +244,9 @@ def plots(rows, outdir):
         ax.set_xlabel("wall time, s")
         ax.set_ylabel("error, world units")
         ax.grid(True, which="both", alpha=0.3)
-    for ax in list(axes.flat)[len(shapes):]:
-        ax.axis("off")
-    axes.flat[0].legend(fontsize=8)
-    fig.suptitle(f"Error against time (labels: max_depth; values below {floor:g} drawn at {floor:g})")
-    fig.tight_layout()
-    p = outdir / "error_vs_time.png"
-    fig.savefig(p, dpi=110)
-    plt.close(fig)
-    paths.append(p)
+    paths.append(_finish_figure(plt, fig, axes, len(shapes),
+                                f"Error against time (labels: max_depth; values below {floor:g} drawn at {floor:g})",
+                                outdir / "error_vs_time.png"))
     return paths
 
 

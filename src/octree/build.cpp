@@ -178,12 +178,30 @@ struct Builder {
                           CornerSample{samples.values[i], samples.gradients[i], true});
             }
         }
+        const double iso_value = octree.iso_value;
         for (std::size_t k = 0; k < cells.size(); ++k) {
+            // The 27 samples once; the children share them.
+            double values[27];
+            bool inside[27];
+            bool gradient[27];
+            for (int p = 0; p < 27; ++p) {
+                const std::uint32_t index = points[27 * k + p];
+                values[p] = cache.value(index);
+                inside[p] = is_inside(values[p], iso_value);
+                gradient[p] = cache.has_gradient(index);
+            }
             ChildBlock children;
             for (int c = 0; c < 8; ++c) {
-                std::array<std::uint32_t, 8> corner_samples;
-                for (int i = 0; i < 8; ++i) corner_samples[i] = points[27 * k + child_corner_point(c, i)];
-                children[c] = make_leaf(octree, cache, corner_samples, octree.iso_value);
+                std::array<double, 8> corner_values;
+                std::uint8_t mask = 0;
+                bool has_gradients = true;
+                for (int i = 0; i < 8; ++i) {
+                    const int p = child_corner_point(c, i);
+                    corner_values[i] = values[p];
+                    if (inside[p]) mask = static_cast<std::uint8_t>(mask | (1u << i));
+                    has_gradients = has_gradients && gradient[p];
+                }
+                children[c] = leaf_of_mask(octree, mask, corner_values, has_gradients);
             }
             const auto index = static_cast<std::uint32_t>(octree.blocks.size());
             octree.blocks.push_back(children);
@@ -247,6 +265,7 @@ struct Builder {
                 if (seen.insert(cell).second) split.push_back({cell, slot});
             };
             kept.clear();
+            NodeFinder finder(octree);
             for (BandLeaf& leaf : band) {
                 const CellCoord& cell = leaf.cell;
                 if (cell.depth < max_depth) {
@@ -272,7 +291,7 @@ struct Builder {
                         }
                         --coord;
                     }
-                    const FoundNode found = find_node(octree, neighbour);
+                    const FoundNode found = finder.find(neighbour);
                     if (found.levels == max_depth) {
                         leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
                         continue;
@@ -462,10 +481,6 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     const unsigned s = static_cast<unsigned>(max_depth - min_depth);
     const std::size_t side = static_cast<std::size_t>(n) + 1;
 
-    builder.cache.reserve_bricks(s >= CornerCache::kBrickShift ? side * side * side : [&] {
-        const std::size_t bricks = ((std::size_t{n} << s) >> CornerCache::kBrickShift) + 1;
-        return bricks * bricks * bricks;
-    }());
     {
         PendingCorners grid;
         grid.keys.reserve(side * side * side);

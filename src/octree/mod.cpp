@@ -24,17 +24,27 @@ Cube cube_of(const BoundingBox& box) {
     return cube;
 }
 
+CornerCache::CornerCache(const CornerCache& other)
+    : block_index_(other.block_index_),
+      values_(other.values_),
+      gradients_(other.gradients_),
+      has_gradient_(other.has_gradient_) {
+    blocks_.reserve(other.blocks_.size());
+    for (const auto& block : other.blocks_) blocks_.push_back(std::make_unique<Block>(*block));
+}
+
 std::pair<std::uint32_t, bool> CornerCache::try_emplace(const CornerKey& key) {
-    std::uint32_t brick = find_brick(key);
-    if (brick == npos) {
-        brick = static_cast<std::uint32_t>(slots_.size());
-        bricks_.emplace(brick_of(key), brick);
-        Brick empty;
-        empty.fill(npos);
-        slots_.push_back(empty);
-        memo_[memo_of(brick_of(key))] = {brick_of(key), brick};
+    const Place place = place_of(key);
+    std::uint32_t* block = find_block(place);
+    if (block == nullptr) {
+        auto fresh = std::make_unique_for_overwrite<Block>();
+        fresh->fill(npos);
+        block = fresh->data();
+        block_index_.emplace(place.block, static_cast<std::uint32_t>(blocks_.size()));
+        blocks_.push_back(std::move(fresh));
+        memo_[memo_of(place.block)] = {place.block.x, place.block.y, place.block.z, block};
     }
-    std::uint32_t& slot = slots_[brick][slot_of(key)];
+    std::uint32_t& slot = block[place.slot];
     if (slot != npos) return {slot, false};
     slot = static_cast<std::uint32_t>(values_.size());
     values_.push_back(0.0);
@@ -50,9 +60,10 @@ CornerSample CornerCache::at(const CornerKey& key) const {
 }
 
 std::size_t CornerCache::memory_bytes() const {
-    return values_.memory_bytes() + gradients_.memory_bytes() + has_gradient_.memory_bytes() + slots_.memory_bytes() +
-           static_cast<std::size_t>(static_cast<double>(bricks_.size()) / bricks_.max_load_factor()) *
-               (sizeof(CornerKey) + sizeof(std::uint32_t) + 1);
+    return values_.memory_bytes() + gradients_.memory_bytes() + has_gradient_.memory_bytes() +
+           blocks_.size() * (sizeof(Block) + sizeof(std::unique_ptr<Block>)) +
+           static_cast<std::size_t>(static_cast<double>(block_index_.size()) / block_index_.max_load_factor()) *
+               (sizeof(BlockKey) + sizeof(std::uint32_t) + 1);
 }
 
 FoundNode find_node(const Octree& octree, const CellCoord& cell) {
@@ -69,8 +80,6 @@ FoundNode find_node(const Octree& octree, const CellCoord& cell) {
     return found;
 }
 
-namespace {
-
 // Appends a Surface leaf's data (when the mask is mixed) and returns the node.
 OctreeNode leaf_of_mask(Octree& octree, std::uint8_t mask, const std::array<double, 8>& values,
                         bool has_gradients) {
@@ -80,8 +89,6 @@ OctreeNode leaf_of_mask(Octree& octree, std::uint8_t mask, const std::array<doub
     octree.surface_leaves.push_back(SurfaceLeaf{values, has_gradients, mask});
     return {NodeKind::Surface, index};
 }
-
-}  // namespace
 
 OctreeNode make_leaf(Octree& octree, const std::array<const CornerSample*, 8>& samples, double iso_value) {
     std::uint8_t mask = 0;

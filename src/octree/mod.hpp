@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "support/page_memory.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {
@@ -67,20 +69,33 @@ struct CornerSample {
     bool has_gradient = false;
 };
 
-// A growable array kept in fixed chunks of 2^16 elements: growing never moves
-// or copies what is stored, and memory is taken a chunk at a time.
+// A growable array kept in fixed chunks of at least 2 MiB: growing never
+// moves or copies what is stored, and memory is taken a chunk at a time.
+// From the second chunk on, the chunks ask for huge pages: an array that
+// grows that far is a big one, and small arrays keep their footprint small.
+// Elements are plain values: a fresh chunk is not initialised, push_back
+// writes each element.
 template <class T>
 class ChunkedArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    static constexpr unsigned shift_for_chunk() {
+        unsigned shift = 0;
+        while ((std::size_t{1} << shift) * sizeof(T) < kHugePageBytes) ++shift;
+        return shift;
+    }
+
 public:
-    static constexpr unsigned kShift = 16;
+    static constexpr unsigned kShift = shift_for_chunk();
     static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+    static constexpr std::size_t kChunkBytes =
+        (kChunk * sizeof(T) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
 
     ChunkedArray() = default;
     ChunkedArray(ChunkedArray&&) noexcept = default;
     ChunkedArray& operator=(ChunkedArray&&) noexcept = default;
     ChunkedArray(const ChunkedArray& other) : size_(other.size_) {
         for (std::size_t c = 0; c < other.chunks_.size(); ++c) {
-            chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+            add_chunk();
             const std::size_t used = std::min(kChunk, size_ - c * kChunk);
             std::copy(other.chunks_[c].get(), other.chunks_[c].get() + used, chunks_.back().get());
         }
@@ -95,42 +110,69 @@ public:
     T& operator[](std::size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
     const T& operator[](std::size_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
     void push_back(const T& value) {
-        if ((size_ >> kShift) == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+        if ((size_ >> kShift) == chunks_.size()) add_chunk();
         (*this)[size_++] = value;
     }
-    std::size_t memory_bytes() const { return chunks_.size() * kChunk * sizeof(T); }
+    // Shrinks to n elements (dropping whole chunks past the end), or grows
+    // with value-initialised elements.
+    void resize(std::size_t n) {
+        if (n < size_) {
+            size_ = n;
+            chunks_.resize((n + kChunk - 1) >> kShift);
+            return;
+        }
+        while (size_ < n) push_back(T{});
+    }
+    std::size_t memory_bytes() const { return chunks_.size() * kChunkBytes; }
 
 private:
-    std::vector<std::unique_ptr<T[]>> chunks_;
+    struct Free {
+        void operator()(T* p) const noexcept { PageMemoryFree{}(p); }
+    };
+    void add_chunk() {
+        void* memory = allocate_page_memory(kChunkBytes, !chunks_.empty());
+        chunks_.emplace_back(static_cast<T*>(memory));
+    }
+
+    std::vector<std::unique_ptr<T[], Free>> chunks_;
     std::size_t size_ = 0;
 };
 
 // One field sample per lattice point, for the life of one construction.
 //
-// Samples live in chunked arrays in insertion order (index 0, 1, ...); the
-// lattice is cut into bricks of 2 x 2 x 2 points, a hash map names the brick
-// of each occupied region and the brick holds the sample index of each of
-// its 8 points. Neighbouring corners, which the construction asks for one
-// after another, share a brick, so most probes touch memory that was just
-// read; the map itself stays small. Probed only, never iterated: results
+// Samples live in chunked arrays in insertion order (index 0, 1, ...). The
+// index from lattice point to sample is split by the coarsest lattice a
+// point belongs to: a point whose coordinates share t trailing zero bits
+// (its class) is stored at (x, y, z) >> t on the lattice of its class, and
+// each class lattice is cut into dense blocks of 8 x 8 x 8 slots. The points
+// that one refinement step adds (the midpoints of a cell split) all fall into
+// one class and lie next to each other there, so they fill blocks densely
+// even where the tree is sparse, and successive probes stay in the block met
+// last; a small map names the blocks. Probed only, never iterated: results
 // never depend on hash order. Not for concurrent use (lookups remember the
-// last bricks).
+// last blocks).
 class CornerCache {
 public:
     static constexpr std::uint32_t npos = 0xffffffffu;
-    static constexpr unsigned kBrickShift = 1;  // bricks of 2 x 2 x 2 lattice points
+    static constexpr unsigned kBlockShift = 3;  // blocks of 8 x 8 x 8 slots
+
+    CornerCache() = default;
+    CornerCache(CornerCache&&) noexcept = default;
+    CornerCache& operator=(CornerCache&&) noexcept = default;
+    CornerCache(const CornerCache& other);
+    CornerCache& operator=(const CornerCache& other) {
+        if (this != &other) *this = CornerCache(other);
+        return *this;
+    }
 
     std::size_t size() const { return values_.size(); }
     bool empty() const { return values_.empty(); }
 
-    // Room in the brick map for this many bricks (each 2 x 2 x 2 block of
-    // lattice points that holds a sample is one brick).
-    void reserve_bricks(std::size_t bricks) { bricks_.reserve(bricks); }
-
     // The index of the key's sample, or npos.
     std::uint32_t find(const CornerKey& key) const {
-        const std::uint32_t brick = find_brick(key);
-        return brick == npos ? npos : slots_[brick][slot_of(key)];
+        const Place place = place_of(key);
+        const std::uint32_t* block = find_block(place);
+        return block == nullptr ? npos : block[place.slot];
     }
     bool contains(const CornerKey& key) const { return find(key) != npos; }
 
@@ -161,47 +203,75 @@ public:
         has_gradient_[i] = 1;
     }
 
-    // Bytes held by the samples, the bricks and the brick map.
+    // Bytes held by the samples, the blocks and the block map.
     std::size_t memory_bytes() const;
 
 private:
-    static constexpr std::size_t kBrickSlots = std::size_t{1} << (3 * kBrickShift);
-    static constexpr std::uint32_t kBrickMask = (std::uint32_t{1} << kBrickShift) - 1;
+    static constexpr std::size_t kBlockSlots = std::size_t{1} << (3 * kBlockShift);
+    static constexpr std::uint32_t kSlotMask = (std::uint32_t{1} << kBlockShift) - 1;
+    static constexpr int kClasses = 32;
+    using Block = std::array<std::uint32_t, kBlockSlots>;  // sample indices, npos when empty
 
-    static CornerKey brick_of(const CornerKey& key) {
-        return {key.x >> kBrickShift, key.y >> kBrickShift, key.z >> kBrickShift};
-    }
-    static std::size_t slot_of(const CornerKey& key) {
-        return (key.x & kBrickMask) | ((key.y & kBrickMask) << kBrickShift) |
-               ((key.z & kBrickMask) << (2 * kBrickShift));
-    }
-    // The bricks met last are remembered, one per parity of the brick
-    // coordinates: the up to eight bricks around one lattice point all differ
-    // in parity, so probing a cell and its children stays in this memo.
-    static std::size_t memo_of(const CornerKey& brick) {
-        return (brick.x & 1u) | ((brick.y & 1u) << 1) | ((brick.z & 1u) << 2);
-    }
-    std::uint32_t find_brick(const CornerKey& key) const {
-        const CornerKey b = brick_of(key);
-        Memo& memo = memo_[memo_of(b)];
-        if (memo.brick != npos && b == memo.key) return memo.brick;
-        const auto it = bricks_.find(b);
-        if (it == bricks_.end()) return npos;
-        memo = {b, it->second};
-        return it->second;
-    }
-    struct Memo {
-        CornerKey key;
-        std::uint32_t brick = npos;
+    // A block: its coordinates on its class lattice (in blocks) and the class.
+    struct BlockKey {
+        std::uint32_t x = 0;
+        std::uint32_t y = 0;
+        std::uint32_t z = 0;
+        std::uint32_t cls = 0;
+        friend bool operator==(const BlockKey&, const BlockKey&) = default;
     };
+    struct BlockKeyHash {
+        std::size_t operator()(const BlockKey& k) const noexcept {
+            const std::uint64_t xy = (static_cast<std::uint64_t>(k.x) << 32) | k.y;
+            const std::uint64_t zc = (static_cast<std::uint64_t>(k.z) << 8) | k.cls;
+            return static_cast<std::size_t>(mix64(xy ^ mix64(zc + 0x9e3779b97f4a7c15ULL)));
+        }
+    };
+    struct Place {
+        BlockKey block;
+        std::uint32_t slot = 0;
+    };
+    static Place place_of(const CornerKey& key) {
+        const std::uint32_t bits = key.x | key.y | key.z;
+        // The origin belongs to class 0 (no other point of class 0 has all
+        // coordinates even, so it takes nobody's slot).
+        const unsigned t = bits == 0 ? 0u : static_cast<unsigned>(__builtin_ctz(bits));
+        const std::uint32_t a = key.x >> t;
+        const std::uint32_t b = key.y >> t;
+        const std::uint32_t c = key.z >> t;
+        return {{a >> kBlockShift, b >> kBlockShift, c >> kBlockShift, t},
+                (a & kSlotMask) | ((b & kSlotMask) << kBlockShift) | ((c & kSlotMask) << (2 * kBlockShift))};
+    }
+    // The blocks met last are remembered per class, one per parity of the
+    // block coordinates: a cell's neighbourhood that crosses block borders
+    // meets blocks of different parities, which then all stay in the memo.
+    struct Memo {
+        std::uint32_t x = 0;
+        std::uint32_t y = 0;
+        std::uint32_t z = 0;
+        std::uint32_t* block = nullptr;
+    };
+    static std::size_t memo_of(const BlockKey& b) {
+        return static_cast<std::size_t>(b.cls) * 8 + ((b.x & 1u) | ((b.y & 1u) << 1) | ((b.z & 1u) << 2));
+    }
+    std::uint32_t* find_block(const Place& place) const {
+        Memo& memo = memo_[memo_of(place.block)];
+        if (memo.block != nullptr && memo.x == place.block.x && memo.y == place.block.y && memo.z == place.block.z) {
+            return memo.block;
+        }
+        const auto it = block_index_.find(place.block);
+        if (it == block_index_.end()) return nullptr;
+        std::uint32_t* block = blocks_[it->second]->data();
+        memo = {place.block.x, place.block.y, place.block.z, block};
+        return block;
+    }
 
-    boost::unordered_flat_map<CornerKey, std::uint32_t, CornerKeyHash> bricks_;
-    using Brick = std::array<std::uint32_t, kBrickSlots>;  // sample indices, npos when empty
-    ChunkedArray<Brick> slots_;
+    boost::unordered_flat_map<BlockKey, std::uint32_t, BlockKeyHash> block_index_;
+    std::vector<std::unique_ptr<Block>> blocks_;
     ChunkedArray<double> values_;
     ChunkedArray<Vector3> gradients_;
     ChunkedArray<std::uint8_t> has_gradient_;
-    mutable std::array<Memo, 8> memo_{};
+    mutable std::array<Memo, kClasses * 8> memo_{};
 };
 
 using CornerKeySet = boost::unordered_flat_set<CornerKey, CornerKeyHash>;
@@ -231,8 +301,9 @@ using ChildBlock = std::array<OctreeNode, 8>;
 
 struct Octree {
     OctreeNode root;
-    std::vector<ChildBlock> blocks;
-    std::vector<SurfaceLeaf> surface_leaves;
+    // Chunked: growing never copies what is stored.
+    ChunkedArray<ChildBlock> blocks;
+    ChunkedArray<SurfaceLeaf> surface_leaves;
     Vector3 cube_origin;
     double cube_size = 0.0;
     double iso_value = 0.0;
@@ -364,9 +435,64 @@ struct FoundNode {
 // the cell's depth means the cell lies inside the leaf reached.
 FoundNode find_node(const Octree& octree, const CellCoord& cell);
 
+// find_node for a run of nearby cells: each descent starts at the deepest
+// node that the cell shares with the previous one, which for neighbouring
+// cells in depth-first order is a few levels above the result. Gives what
+// find_node gives as long as the tree does not change between lookups.
+class NodeFinder {
+public:
+    explicit NodeFinder(const Octree& octree) : octree_(octree) {
+        nodes_[0] = octree.root;
+        slots_[0] = NodeSlot{};
+    }
+
+    FoundNode find(const CellCoord& cell) {
+        int level = 0;
+        if (has_last_) {
+            const int shared_depth = std::min(cell.depth, last_.depth);
+            const unsigned a = static_cast<unsigned>(cell.depth - shared_depth);
+            const unsigned b = static_cast<unsigned>(last_.depth - shared_depth);
+            const std::uint32_t diff =
+                ((cell.x >> a) ^ (last_.x >> b)) | ((cell.y >> a) ^ (last_.y >> b)) | ((cell.z >> a) ^ (last_.z >> b));
+            const int shared = diff == 0 ? shared_depth : shared_depth - (32 - __builtin_clz(diff));
+            level = std::min(shared, last_levels_);
+        }
+        OctreeNode node = nodes_[level];
+        for (int b = static_cast<int>(cell.depth) - 1 - level; b >= 0; --b) {
+            if (node.kind != NodeKind::Interior) break;
+            const int child = static_cast<int>(((cell.x >> b) & 1u) | (((cell.y >> b) & 1u) << 1) |
+                                               (((cell.z >> b) & 1u) << 2));
+            slots_[level + 1] = {node.index, static_cast<std::uint8_t>(child)};
+            node = octree_.blocks[node.index][child];
+            nodes_[++level] = node;
+        }
+        last_ = cell;
+        last_levels_ = level;
+        has_last_ = true;
+        FoundNode found;
+        found.node = node;
+        found.levels = static_cast<std::uint8_t>(level);
+        found.slot = slots_[level];
+        return found;
+    }
+
+private:
+    const Octree& octree_;
+    std::array<OctreeNode, 33> nodes_{};  // nodes_[i]: the node i levels below the root on the last path
+    std::array<NodeSlot, 33> slots_{};
+    CellCoord last_;
+    int last_levels_ = 0;
+    bool has_last_ = false;
+};
+
 // A leaf from the eight corner samples (corner order). A Surface leaf's data
 // is appended to octree.surface_leaves and the node keeps its index.
 OctreeNode make_leaf(Octree& octree, const std::array<const CornerSample*, 8>& samples, double iso_value);
+
+// A leaf from its corner values and their sign mask (bit i set when corner
+// i is inside); has_gradients is kept for a Surface leaf.
+OctreeNode leaf_of_mask(Octree& octree, std::uint8_t mask, const std::array<double, 8>& values,
+                        bool has_gradients);
 
 // The same from cached samples, given by their indices in corner order.
 OctreeNode make_leaf(Octree& octree, const CornerCache& cache, const std::array<std::uint32_t, 8>& samples,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "octree/build.hpp"
 #include "octree/mod.hpp"
 #include "support/errors.hpp"
 #include "test_octree_fixture.hpp"
@@ -160,4 +161,93 @@ TEST_CASE("max_surface_depth stays 0 without Surface leaves") {
     CHECK(stats.full_leaves == 22);
     CHECK(stats.interior_nodes == 3);
     CHECK(stats.max_surface_depth == 0);
+}
+
+TEST_CASE("the corner cache finds every key it was given, at any lattice depth, and no other") {
+    // Keys of every class (trailing zero count), the origin, the far end of a
+    // depth-31 lattice, and runs of neighbours that share blocks.
+    std::vector<CornerKey> keys = {{0, 0, 0}, {1u << 31, 1u << 31, 1u << 31}, {1u << 31, 0, 0}, {0, 0, 1}};
+    std::uint64_t state = 12345;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    for (int t = 0; t <= 31; ++t) {
+        for (int n = 0; n < 40; ++n) {
+            const std::uint32_t limit = (std::uint32_t{1} << (31 - t)) | 1u;
+            CornerKey k{(next() % limit) << t, (next() % limit) << t, (next() % limit) << t};
+            keys.push_back(k);
+        }
+    }
+    for (std::uint32_t z = 6; z < 11; ++z)
+        for (std::uint32_t y = 14; y < 19; ++y)
+            for (std::uint32_t x = 5; x < 12; ++x) keys.push_back({x, y, z});
+    CornerCache cache;
+    std::vector<std::uint32_t> expected;
+    for (const CornerKey& k : keys) {
+        const auto [index, inserted] = cache.try_emplace(k);
+        if (inserted) {
+            CHECK(index == cache.size() - 1);
+            cache.set(index, CornerSample{double(index), {}, false});
+        }
+        expected.push_back(index);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        CHECK(cache.find(keys[i]) == expected[i]);
+        CHECK(cache.value(expected[i]) == double(expected[i]));
+    }
+    // Points next to stored ones that were never stored.
+    CHECK_FALSE(cache.contains(CornerKey{2, 0, 0}));
+    CHECK_FALSE(cache.contains(CornerKey{0, 0, 2}));
+    CHECK_FALSE(cache.contains(CornerKey{4, 14, 6}));
+    CHECK_FALSE(cache.contains(CornerKey{(1u << 31) - 1, 1u << 31, 1u << 31}));
+    const CornerCache copy = cache;
+    for (std::size_t i = 0; i < keys.size(); ++i) CHECK(copy.find(keys[i]) == expected[i]);
+}
+
+TEST_CASE("chunked arrays keep their elements across chunks, through copies and resizes") {
+    ChunkedArray<std::uint8_t> bytes;
+    const std::size_t n = 2 * decltype(bytes)::kChunk + 17;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7));
+    const ChunkedArray<std::uint8_t> copy = bytes;
+    bool same = copy.size() == n;
+    for (std::size_t i = 0; i < n && same; ++i) same = copy[i] == static_cast<std::uint8_t>(i * 7);
+    CHECK(same);
+    bytes.resize(decltype(bytes)::kChunk - 1);
+    CHECK(bytes.size() == decltype(bytes)::kChunk - 1);
+    CHECK(bytes.memory_bytes() == decltype(bytes)::kChunkBytes);
+    bytes.resize(decltype(bytes)::kChunk + 1);
+    CHECK(bytes[decltype(bytes)::kChunk - 2] == static_cast<std::uint8_t>((decltype(bytes)::kChunk - 2) * 7));
+    CHECK(bytes[decltype(bytes)::kChunk] == 0);
+}
+
+TEST_CASE("NodeFinder finds what find_node finds, in any order of lookups") {
+    const auto sphere = [](const Vector3& p) {
+        return std::sqrt((p.x - 0.5) * (p.x - 0.5) + (p.y - 0.45) * (p.y - 0.45) + (p.z - 0.55) * (p.z - 0.55)) - 0.3;
+    };
+    voxtrel::testing::RecordingEvaluator eval(sphere);
+    const BuildResult r = build_octree(eval, {{0, 0, 0}, {1, 1, 1}}, 2, 6, 0.0, 30.0, false);
+    std::vector<CellCoord> cells;
+    for (std::uint8_t d = 0; d <= 6; ++d) {
+        const std::uint32_t n = std::uint32_t{1} << d;
+        for (std::uint32_t z = 0; z < n; z += 1 + d / 2)
+            for (std::uint32_t y = 0; y < n; y += 1 + d / 3)
+                for (std::uint32_t x = 0; x < n; ++x) cells.push_back({x, y, z, d});
+    }
+    const auto same = [](const FoundNode& a, const FoundNode& b) {
+        return a.node.kind == b.node.kind && a.node.index == b.node.index && a.levels == b.levels &&
+               a.slot.block == b.slot.block && a.slot.child == b.slot.child;
+    };
+    NodeFinder in_order(r.octree);
+    std::size_t mismatches = 0;
+    for (const CellCoord& c : cells) mismatches += !same(in_order.find(c), find_node(r.octree, c));
+    NodeFinder shuffled(r.octree);
+    std::uint64_t state = 99;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const CellCoord& c = cells[(state >> 33) % cells.size()];
+        mismatches += !same(shuffled.find(c), find_node(r.octree, c));
+    }
+    CHECK(mismatches == 0);
+    CHECK(cells.size() > 10000);
 }

@@ -258,9 +258,11 @@ struct Builder {
         std::vector<BandLeaf> kept;
         std::vector<BandLeaf> fresh;
         std::vector<BandLeaf> merged;
+        CellSet seen;
+        std::vector<SplitCell> split;
         for (;;) {
-            CellSet seen;
-            std::vector<SplitCell> split;
+            seen.clear();
+            split.clear();
             const auto add = [&](const CellCoord& cell, NodeSlot slot) {
                 if (seen.insert(cell).second) split.push_back({cell, slot});
             };
@@ -519,6 +521,8 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     }
 
     if (max_depth > min_depth) {
+        // Only the refinement tests read gradients.
+        builder.cache.stop_keeping_gradients();
         if (balance) {
             builder.evaluations += balance_octree(evaluator, octree, builder.cache);
         } else {

@@ -28,7 +28,8 @@ CornerCache::CornerCache(const CornerCache& other)
     : block_index_(other.block_index_),
       values_(other.values_),
       gradients_(other.gradients_),
-      has_gradient_(other.has_gradient_) {
+      has_gradient_(other.has_gradient_),
+      keep_gradients_(other.keep_gradients_) {
     blocks_.reserve(other.blocks_.size());
     for (const auto& block : other.blocks_) blocks_.push_back(std::make_unique<Block>(*block));
 }
@@ -48,7 +49,7 @@ std::pair<std::uint32_t, bool> CornerCache::try_emplace(const CornerKey& key) {
     if (slot != npos) return {slot, false};
     slot = static_cast<std::uint32_t>(values_.size());
     values_.push_back(0.0);
-    gradients_.push_back(Vector3{});
+    if (keep_gradients_) gradients_.push_back(Vector3{});
     has_gradient_.push_back(0);
     return {slot, true};
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,7 +17,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "support/page_memory.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {
@@ -69,26 +69,23 @@ struct CornerSample {
     bool has_gradient = false;
 };
 
-// A growable array kept in fixed chunks of at least 2 MiB: growing never
-// moves or copies what is stored, and memory is taken a chunk at a time.
-// From the second chunk on, the chunks ask for huge pages: an array that
-// grows that far is a big one, and small arrays keep their footprint small.
-// Elements are plain values: a fresh chunk is not initialised, push_back
-// writes each element.
+// A growable array kept in fixed chunks of about 2 MiB: growing never moves
+// or copies what is stored, and memory is taken a chunk at a time. Elements
+// are plain values: a fresh chunk is not initialised, push_back writes each
+// element.
 template <class T>
 class ChunkedArray {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
     static constexpr unsigned shift_for_chunk() {
         unsigned shift = 0;
-        while ((std::size_t{1} << shift) * sizeof(T) < kHugePageBytes) ++shift;
+        while ((std::size_t{1} << shift) * sizeof(T) < (std::size_t{1} << 21)) ++shift;
         return shift;
     }
 
 public:
     static constexpr unsigned kShift = shift_for_chunk();
     static constexpr std::size_t kChunk = std::size_t{1} << kShift;
-    static constexpr std::size_t kChunkBytes =
-        (kChunk * sizeof(T) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    static constexpr std::size_t kChunkBytes = kChunk * sizeof(T);
 
     ChunkedArray() = default;
     ChunkedArray(ChunkedArray&&) noexcept = default;
@@ -127,12 +124,9 @@ public:
 
 private:
     struct Free {
-        void operator()(T* p) const noexcept { PageMemoryFree{}(p); }
+        void operator()(T* p) const noexcept { ::operator delete(p); }
     };
-    void add_chunk() {
-        void* memory = allocate_page_memory(kChunkBytes, !chunks_.empty());
-        chunks_.emplace_back(static_cast<T*>(memory));
-    }
+    void add_chunk() { chunks_.emplace_back(static_cast<T*>(::operator new(kChunkBytes))); }
 
     std::vector<std::unique_ptr<T[], Free>> chunks_;
     std::size_t size_ = 0;
@@ -189,19 +183,30 @@ public:
     CornerSample at(const CornerKey& key) const;
 
     double value(std::uint32_t i) const { return values_[i]; }
-    const Vector3& gradient(std::uint32_t i) const { return gradients_[i]; }
+    // The gradient of a sample added before stop_keeping_gradients.
+    const Vector3& gradient(std::uint32_t i) const {
+        if (i >= gradients_.size()) throw std::logic_error("corner gradient was not kept");
+        return gradients_[i];
+    }
     bool has_gradient(std::uint32_t i) const { return has_gradient_[i] != 0; }
-    CornerSample sample(std::uint32_t i) const { return {values_[i], gradients_[i], has_gradient_[i] != 0}; }
+    CornerSample sample(std::uint32_t i) const {
+        return {values_[i], i < gradients_.size() ? gradients_[i] : Vector3{}, has_gradient_[i] != 0};
+    }
 
     void set(std::uint32_t i, const CornerSample& sample) {
         values_[i] = sample.value;
-        gradients_[i] = sample.gradient;
+        if (i < gradients_.size()) gradients_[i] = sample.gradient;
         has_gradient_[i] = sample.has_gradient ? 1 : 0;
     }
     void set_gradient(std::uint32_t i, const Vector3& gradient) {
-        gradients_[i] = gradient;
+        if (i < gradients_.size()) gradients_[i] = gradient;
         has_gradient_[i] = 1;
     }
+    // Samples added from now on keep their value and the fact that they had
+    // a gradient, but not the gradient itself: the last phases of a
+    // construction never read gradients, and the samples they add are most
+    // of all samples.
+    void stop_keeping_gradients() { keep_gradients_ = false; }
 
     // Bytes held by the samples, the blocks and the block map.
     std::size_t memory_bytes() const;
@@ -271,6 +276,7 @@ private:
     ChunkedArray<double> values_;
     ChunkedArray<Vector3> gradients_;
     ChunkedArray<std::uint8_t> has_gradient_;
+    bool keep_gradients_ = true;
     mutable std::array<Memo, kClasses * 8> memo_{};
 };
 

@@ -10,6 +10,7 @@
 
 #include "octree/balance.hpp"
 #include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -178,36 +179,75 @@ struct Builder {
                           CornerSample{samples.values[i], samples.gradients[i], true});
             }
         }
-        const double iso_value = octree.iso_value;
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            // The 27 samples once; the children share them.
-            double values[27];
-            bool inside[27];
-            bool gradient[27];
-            for (int p = 0; p < 27; ++p) {
-                const std::uint32_t index = points[27 * k + p];
-                values[p] = cache.value(index);
-                inside[p] = is_inside(values[p], iso_value);
-                gradient[p] = cache.has_gradient(index);
-            }
-            ChildBlock children;
+        // The children of every split, in parallel: a first pass counts each
+        // split's Surface children, so that every split knows where its
+        // leaves go in the side table; a second writes the split's block,
+        // its leaves and the node that turns Interior.
+        const std::size_t n = cells.size();
+        surface_counts.resize(n + 1);
+        parallel_for_index(n, [&](std::size_t k) {
+            const ChildMasks m = child_masks(k);
+            int count = 0;
+            for (int c = 0; c < 8; ++c) count += m.mask[c] != 0 && m.mask[c] != 255;
+            surface_counts[k + 1] = static_cast<std::uint32_t>(count);
+        });
+        surface_counts[0] = static_cast<std::uint32_t>(octree.surface_leaves.size());
+        for (std::size_t k = 0; k < n; ++k) surface_counts[k + 1] += surface_counts[k];
+        const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
+        octree.blocks.extend_unwritten(first_block + n);
+        octree.surface_leaves.extend_unwritten(surface_counts[n]);
+        parallel_for_index(n, [&](std::size_t k) {
+            const ChildMasks m = child_masks(k);
+            std::uint32_t next_surface = surface_counts[k];
+            ChildBlock& children = octree.blocks[first_block + k];
             for (int c = 0; c < 8; ++c) {
-                std::array<double, 8> corner_values;
-                std::uint8_t mask = 0;
-                bool has_gradients = true;
-                for (int i = 0; i < 8; ++i) {
-                    const int p = child_corner_point(c, i);
-                    corner_values[i] = values[p];
-                    if (inside[p]) mask = static_cast<std::uint8_t>(mask | (1u << i));
-                    has_gradients = has_gradients && gradient[p];
+                if (m.mask[c] == 0) {
+                    children[c] = {NodeKind::Empty, 0};
+                } else if (m.mask[c] == 255) {
+                    children[c] = {NodeKind::Full, 0};
+                } else {
+                    SurfaceLeaf& leaf = octree.surface_leaves[next_surface];
+                    for (int i = 0; i < 8; ++i) leaf.corner_values[i] = m.values[child_corner_point(c, i)];
+                    leaf.has_gradients = m.has_gradients[c];
+                    leaf.sign_mask = m.mask[c];
+                    children[c] = {NodeKind::Surface, next_surface++};
                 }
-                children[c] = leaf_of_mask(octree, mask, corner_values, has_gradients);
             }
-            const auto index = static_cast<std::uint32_t>(octree.blocks.size());
-            octree.blocks.push_back(children);
-            node_at(octree, cells[k].slot) = {NodeKind::Interior, index};
-        }
+            node_at(octree, cells[k].slot) = {NodeKind::Interior, static_cast<std::uint32_t>(first_block + k)};
+        });
     }
+
+    // Sign masks of the children of split k, from its 27 samples.
+    struct ChildMasks {
+        double values[27];
+        std::uint8_t mask[8];
+        bool has_gradients[8];
+    };
+    ChildMasks child_masks(std::size_t k) const {
+        ChildMasks m;
+        bool inside[27];
+        bool gradient[27];
+        const double iso_value = octree.iso_value;
+        for (int p = 0; p < 27; ++p) {
+            const std::uint32_t index = split_points[27 * k + p];
+            m.values[p] = cache.value(index);
+            inside[p] = is_inside(m.values[p], iso_value);
+            gradient[p] = cache.has_gradient(index);
+        }
+        for (int c = 0; c < 8; ++c) {
+            std::uint8_t mask = 0;
+            bool has_gradients = true;
+            for (int i = 0; i < 8; ++i) {
+                const int p = child_corner_point(c, i);
+                if (inside[p]) mask = static_cast<std::uint8_t>(mask | (1u << i));
+                has_gradients = has_gradients && gradient[p];
+            }
+            m.mask[c] = mask;
+            m.has_gradients[c] = has_gradients;
+        }
+        return m;
+    }
+    std::vector<std::uint32_t> surface_counts;
 
     static constexpr bool is_parent_corner(int p) { return p % 3 != 1 && (p / 3) % 3 != 1 && p / 9 != 1; }
     // The corner of the split cell at lattice point p (a parent corner).
@@ -260,51 +300,32 @@ struct Builder {
         std::vector<BandLeaf> merged;
         CellSet seen;
         std::vector<SplitCell> split;
+        std::vector<std::vector<BandCandidate>> parts;
         for (;;) {
+            // The probes of fixed runs of the band in parallel, each run with
+            // its own finder and its own list; the lists are then read in
+            // band order, so the outcome does not depend on the threads.
+            const std::size_t runs = (band.size() + kBandRun - 1) / kBandRun;
+            if (parts.size() < runs) parts.resize(runs);
+            parallel_for_index(runs, [&](std::size_t r) {
+                std::vector<BandCandidate>& out = parts[r];
+                out.clear();
+                NodeFinder finder(octree);
+                const std::size_t end = std::min(band.size(), (r + 1) * kBandRun);
+                for (std::size_t i = r * kBandRun; i < end; ++i) probe_band_leaf(band[i], finder, out);
+            });
+            // Surface leaves are split as they are; an Empty or Full leaf
+            // may be the neighbour of several and is split once.
             seen.clear();
             split.clear();
-            const auto add = [&](const CellCoord& cell, NodeSlot slot) {
-                if (seen.insert(cell).second) split.push_back({cell, slot});
-            };
+            for (std::size_t r = 0; r < runs; ++r) {
+                for (const BandCandidate& candidate : parts[r]) {
+                    if (candidate.surface || seen.insert(candidate.split.cell).second) split.push_back(candidate.split);
+                }
+            }
             kept.clear();
-            NodeFinder finder(octree);
-            for (BandLeaf& leaf : band) {
-                const CellCoord& cell = leaf.cell;
-                if (cell.depth < max_depth) {
-                    add(cell, leaf.slot);
-                    continue;
-                }
-                const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << cell.depth) - 1);
-                for (int dir = 0; dir < 6; ++dir) {
-                    if (leaf.finest_faces & (1u << dir)) continue;
-                    CellCoord neighbour = cell;
-                    std::uint32_t& coord =
-                        (dir >> 1) == 0 ? neighbour.x : ((dir >> 1) == 1 ? neighbour.y : neighbour.z);
-                    if (dir & 1) {
-                        if (coord == last) {
-                            leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
-                            continue;
-                        }
-                        ++coord;
-                    } else {
-                        if (coord == 0) {
-                            leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
-                            continue;
-                        }
-                        --coord;
-                    }
-                    const FoundNode found = finder.find(neighbour);
-                    if (found.levels == max_depth) {
-                        leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
-                        continue;
-                    }
-                    if (found.node.kind == NodeKind::Empty || found.node.kind == NodeKind::Full) {
-                        const unsigned shift = static_cast<unsigned>(cell.depth - found.levels);
-                        add({neighbour.x >> shift, neighbour.y >> shift, neighbour.z >> shift, found.levels},
-                            found.slot);
-                    }
-                }
-                if (leaf.finest_faces != 0x3f) kept.push_back(leaf);
+            for (const BandLeaf& leaf : band) {
+                if (leaf.cell.depth == max_depth && leaf.finest_faces != 0x3f) kept.push_back(leaf);
             }
             if (split.empty()) return;
             const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
@@ -313,6 +334,10 @@ struct Builder {
             fresh.clear();
             for (std::size_t k = 0; k < split.size(); ++k) {
                 const auto block = static_cast<std::uint32_t>(first_block + k);
+                // A child's rank is its parent's with the child index in the
+                // three bits of the child's level.
+                const unsigned __int128 parent_rank = depth_first_rank(split[k].cell, max_depth);
+                const unsigned child_shift = 3u * static_cast<unsigned>(max_depth - split[k].cell.depth - 1);
                 for (int c = 0; c < 8; ++c) {
                     if (octree.blocks[block][c].kind != NodeKind::Surface) continue;
                     const CellCoord child = child_cell(split[k].cell, c);
@@ -325,17 +350,72 @@ struct Builder {
                             faces = static_cast<std::uint8_t>(faces | (1u << (2 * axis + (upper ? 0 : 1))));
                         }
                     }
-                    fresh.push_back({depth_first_rank(child, max_depth), child,
+                    fresh.push_back({parent_rank | (static_cast<unsigned __int128>(c) << child_shift), child,
                                      {block, static_cast<std::uint8_t>(c)}, faces});
                 }
             }
-            std::sort(fresh.begin(), fresh.end(),
-                      [](const BandLeaf& a, const BandLeaf& b) { return a.rank < b.rank; });
+            const auto by_rank = [](const BandLeaf& a, const BandLeaf& b) { return a.rank < b.rank; };
+            // Splits of Surface leaves alone come in rank order, and so do
+            // their children; only neighbours split in between need a sort.
+            if (!std::is_sorted(fresh.begin(), fresh.end(), by_rank)) std::sort(fresh.begin(), fresh.end(), by_rank);
+            if (kept.empty()) {
+                band.swap(fresh);
+                continue;
+            }
             merged.clear();
             merged.reserve(kept.size() + fresh.size());
-            std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged),
-                       [](const BandLeaf& a, const BandLeaf& b) { return a.rank < b.rank; });
+            std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), by_rank);
             band.swap(merged);
+        }
+    }
+
+    // A leaf that the band will split: a Surface leaf above max_depth, or
+    // an Empty or Full neighbour of a finest Surface leaf.
+    struct BandCandidate {
+        SplitCell split;
+        bool surface;
+    };
+    static constexpr std::size_t kBandRun = 4096;
+
+    // Looks at one band leaf: a Surface leaf above max_depth is itself split;
+    // a finest one probes its faces not yet known finest, records those found
+    // finest, and lists its coarser Empty or Full neighbours.
+    void probe_band_leaf(BandLeaf& leaf, NodeFinder& finder, std::vector<BandCandidate>& out) const {
+        const std::uint8_t max_depth = octree.max_depth;
+        const CellCoord& cell = leaf.cell;
+        if (cell.depth < max_depth) {
+            out.push_back({{cell, leaf.slot}, true});
+            return;
+        }
+        const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << cell.depth) - 1);
+        for (int dir = 0; dir < 6; ++dir) {
+            if (leaf.finest_faces & (1u << dir)) continue;
+            CellCoord neighbour = cell;
+            std::uint32_t& coord = (dir >> 1) == 0 ? neighbour.x : ((dir >> 1) == 1 ? neighbour.y : neighbour.z);
+            if (dir & 1) {
+                if (coord == last) {
+                    leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+                    continue;
+                }
+                ++coord;
+            } else {
+                if (coord == 0) {
+                    leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+                    continue;
+                }
+                --coord;
+            }
+            const FoundNode found = finder.find(neighbour);
+            if (found.levels == max_depth) {
+                leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+                continue;
+            }
+            if (found.node.kind == NodeKind::Empty || found.node.kind == NodeKind::Full) {
+                const unsigned shift = static_cast<unsigned>(cell.depth - found.levels);
+                out.push_back(
+                    {{{neighbour.x >> shift, neighbour.y >> shift, neighbour.z >> shift, found.levels}, found.slot},
+                     false});
+            }
         }
     }
 

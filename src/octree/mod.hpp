@@ -110,6 +110,12 @@ public:
         if ((size_ >> kShift) == chunks_.size()) add_chunk();
         (*this)[size_++] = value;
     }
+    // Grows to n elements without writing the new ones: the caller writes
+    // each of them (possibly from several threads, each its own elements).
+    void extend_unwritten(std::size_t n) {
+        while (chunks_.size() * kChunk < n) add_chunk();
+        if (n > size_) size_ = n;
+    }
     // Shrinks to n elements (dropping whole chunks past the end), or grows
     // with value-initialised elements.
     void resize(std::size_t n) {

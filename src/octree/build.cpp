@@ -152,6 +152,7 @@ struct Builder {
             const CellCoord& cell = cells[k].cell;
             const std::uint32_t h = std::uint32_t{1} << (octree.max_depth - cell.depth - 1);
             const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
+            CornerCache::SplitBox box = CornerCache::split_box(k0, h);
             for (const std::uint8_t p : SplitPointOrder) {
                 const CornerKey key = split_point_key(k0, h, p);
                 if (is_parent_corner(p)) {
@@ -165,7 +166,7 @@ struct Builder {
                     }
                     continue;
                 }
-                const auto [index, inserted] = cache.try_emplace(key);
+                const auto [index, inserted] = cache.try_emplace_split(box, p);
                 if (inserted) new_points.push_back(key_world_point(octree.cube_origin, step, key));
                 points[27 * k + p] = index;
             }
@@ -185,10 +186,11 @@ struct Builder {
         // its leaves and the node that turns Interior.
         const std::size_t n = cells.size();
         surface_counts.resize(n + 1);
+        split_masks.resize(n);
         parallel_for_index(n, [&](std::size_t k) {
-            const ChildMasks m = child_masks(k);
+            split_masks[k] = child_masks(k);
             int count = 0;
-            for (int c = 0; c < 8; ++c) count += m.mask[c] != 0 && m.mask[c] != 255;
+            for (int c = 0; c < 8; ++c) count += split_masks[k].mask[c] != 0 && split_masks[k].mask[c] != 255;
             surface_counts[k + 1] = static_cast<std::uint32_t>(count);
         });
         surface_counts[0] = static_cast<std::uint32_t>(octree.surface_leaves.size());
@@ -197,7 +199,7 @@ struct Builder {
         octree.blocks.extend_unwritten(first_block + n);
         octree.surface_leaves.extend_unwritten(surface_counts[n]);
         parallel_for_index(n, [&](std::size_t k) {
-            const ChildMasks m = child_masks(k);
+            const ChildMasks& m = split_masks[k];
             std::uint32_t next_surface = surface_counts[k];
             ChildBlock& children = octree.blocks[first_block + k];
             for (int c = 0; c < 8; ++c) {
@@ -207,8 +209,10 @@ struct Builder {
                     children[c] = {NodeKind::Full, 0};
                 } else {
                     SurfaceLeaf& leaf = octree.surface_leaves[next_surface];
-                    for (int i = 0; i < 8; ++i) leaf.corner_values[i] = m.values[child_corner_point(c, i)];
-                    leaf.has_gradients = m.has_gradients[c];
+                    for (int i = 0; i < 8; ++i) {
+                        leaf.corner_values[i] = cache.value(split_points[27 * k + child_corner_point(c, i)]);
+                    }
+                    leaf.has_gradients = (m.gradients >> c) & 1u;
                     leaf.sign_mask = m.mask[c];
                     children[c] = {NodeKind::Surface, next_surface++};
                 }
@@ -217,11 +221,11 @@ struct Builder {
         });
     }
 
-    // Sign masks of the children of split k, from its 27 samples.
+    // Sign masks of the children of a split, and which children have a
+    // gradient at all eight corners (bit c).
     struct ChildMasks {
-        double values[27];
         std::uint8_t mask[8];
-        bool has_gradients[8];
+        std::uint8_t gradients;
     };
     ChildMasks child_masks(std::size_t k) const {
         ChildMasks m;
@@ -230,10 +234,10 @@ struct Builder {
         const double iso_value = octree.iso_value;
         for (int p = 0; p < 27; ++p) {
             const std::uint32_t index = split_points[27 * k + p];
-            m.values[p] = cache.value(index);
-            inside[p] = is_inside(m.values[p], iso_value);
+            inside[p] = is_inside(cache.value(index), iso_value);
             gradient[p] = cache.has_gradient(index);
         }
+        m.gradients = 0;
         for (int c = 0; c < 8; ++c) {
             std::uint8_t mask = 0;
             bool has_gradients = true;
@@ -243,10 +247,11 @@ struct Builder {
                 has_gradients = has_gradients && gradient[p];
             }
             m.mask[c] = mask;
-            m.has_gradients[c] = has_gradients;
+            if (has_gradients) m.gradients = static_cast<std::uint8_t>(m.gradients | (1u << c));
         }
         return m;
     }
+    std::vector<ChildMasks> split_masks;
     std::vector<std::uint32_t> surface_counts;
 
     static constexpr bool is_parent_corner(int p) { return p % 3 != 1 && (p / 3) % 3 != 1 && p / 9 != 1; }

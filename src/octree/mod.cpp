@@ -34,24 +34,21 @@ CornerCache::CornerCache(const CornerCache& other)
     for (const auto& block : other.blocks_) blocks_.push_back(std::make_unique<Block>(*block));
 }
 
+std::uint32_t* CornerCache::find_or_add_block(const BlockKey& key) {
+    std::uint32_t* block = find_block({key, 0});
+    if (block != nullptr) return block;
+    auto fresh = std::make_unique_for_overwrite<Block>();
+    fresh->fill(npos);
+    block = fresh->data();
+    block_index_.emplace(key, static_cast<std::uint32_t>(blocks_.size()));
+    blocks_.push_back(std::move(fresh));
+    memo_[memo_of(key)] = {key.x, key.y, key.z, block};
+    return block;
+}
+
 std::pair<std::uint32_t, bool> CornerCache::try_emplace(const CornerKey& key) {
     const Place place = place_of(key);
-    std::uint32_t* block = find_block(place);
-    if (block == nullptr) {
-        auto fresh = std::make_unique_for_overwrite<Block>();
-        fresh->fill(npos);
-        block = fresh->data();
-        block_index_.emplace(place.block, static_cast<std::uint32_t>(blocks_.size()));
-        blocks_.push_back(std::move(fresh));
-        memo_[memo_of(place.block)] = {place.block.x, place.block.y, place.block.z, block};
-    }
-    std::uint32_t& slot = block[place.slot];
-    if (slot != npos) return {slot, false};
-    slot = static_cast<std::uint32_t>(values_.size());
-    values_.push_back(0.0);
-    if (keep_gradients_) gradients_.push_back(Vector3{});
-    has_gradient_.push_back(0);
-    return {slot, true};
+    return claim(find_or_add_block(place.block)[place.slot]);
 }
 
 CornerSample CornerCache::at(const CornerKey& key) const {

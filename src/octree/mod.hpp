@@ -155,6 +155,16 @@ class CornerCache {
 public:
     static constexpr std::uint32_t npos = 0xffffffffu;
     static constexpr unsigned kBlockShift = 3;  // blocks of 8 x 8 x 8 slots
+    static constexpr std::uint32_t kSlotMask = (std::uint32_t{1} << kBlockShift) - 1;
+
+    // A block: its coordinates on its class lattice (in blocks) and the class.
+    struct BlockKey {
+        std::uint32_t x = 0;
+        std::uint32_t y = 0;
+        std::uint32_t z = 0;
+        std::uint32_t cls = 0;
+        friend bool operator==(const BlockKey&, const BlockKey&) = default;
+    };
 
     CornerCache() = default;
     CornerCache(CornerCache&&) noexcept = default;
@@ -179,6 +189,53 @@ public:
     // The key's sample index; a blank sample (value 0, no gradient) is added
     // when the key is new, and the second member tells so.
     std::pair<std::uint32_t, bool> try_emplace(const CornerKey& key);
+
+    // The 19 lattice points that splitting a cell adds (all but its own
+    // corners) share one class, that of the half edge h, and lie in the
+    // 3 x 3 x 3 box of that class's lattice whose first point is the
+    // cell's corner 0 (key k0): at most eight blocks, found once per split.
+    // Split point p is px + 3 py + 9 pz.
+    struct SplitBox {
+        BlockKey first;                      // block of the box's first point
+        std::uint8_t next[3][3];             // per axis and offset: 1 in the next block
+        std::uint8_t slot[3][3];             // per axis and offset: position in the block
+        std::uint32_t* blocks[8] = {};       // by next bits x | y << 1 | z << 2, found on first use
+    };
+    static SplitBox split_box(const CornerKey& k0, std::uint32_t h) {
+        const unsigned t = static_cast<unsigned>(__builtin_ctz(h));
+        const std::uint32_t start[3] = {k0.x >> t, k0.y >> t, k0.z >> t};
+        SplitBox box;
+        box.first = {start[0] >> kBlockShift, start[1] >> kBlockShift, start[2] >> kBlockShift, t};
+        for (int axis = 0; axis < 3; ++axis) {
+            for (std::uint32_t o = 0; o < 3; ++o) {
+                box.next[axis][o] = static_cast<std::uint8_t>(((start[axis] + o) >> kBlockShift) - (start[axis] >> kBlockShift));
+                box.slot[axis][o] = static_cast<std::uint8_t>((start[axis] + o) & kSlotMask);
+            }
+        }
+        return box;
+    }
+    // The sample index of split point p (not a corner of the cell), or a
+    // blank sample added for it (second member true), as try_emplace.
+    std::pair<std::uint32_t, bool> try_emplace_split(SplitBox& box, int p) {
+        const int px = p % 3;
+        const int py = (p / 3) % 3;
+        const int pz = p / 9;
+        const int which = box.next[0][px] | (box.next[1][py] << 1) | (box.next[2][pz] << 2);
+        std::uint32_t*& block = box.blocks[which];
+        if (block == nullptr) {
+            block = find_or_add_block({box.first.x + box.next[0][px], box.first.y + box.next[1][py],
+                                       box.first.z + box.next[2][pz], box.first.cls});
+        }
+        return claim(block[box.slot[0][px] | (box.slot[1][py] << kBlockShift) | (box.slot[2][pz] << (2 * kBlockShift))]);
+    }
+    // The sample index in a slot of a split box, or a blank sample added
+    // for it (second member true), as try_emplace.
+    std::pair<std::uint32_t, bool> claim(std::uint32_t& slot) {
+        if (slot != npos) return {slot, false};
+        slot = static_cast<std::uint32_t>(values_.size());
+        add_blank_sample();
+        return {slot, true};
+    }
 
     // Stores the sample under the key, replacing any sample there.
     void insert_or_assign(const CornerKey& key, const CornerSample& sample) {
@@ -219,18 +276,9 @@ public:
 
 private:
     static constexpr std::size_t kBlockSlots = std::size_t{1} << (3 * kBlockShift);
-    static constexpr std::uint32_t kSlotMask = (std::uint32_t{1} << kBlockShift) - 1;
     static constexpr int kClasses = 32;
     using Block = std::array<std::uint32_t, kBlockSlots>;  // sample indices, npos when empty
 
-    // A block: its coordinates on its class lattice (in blocks) and the class.
-    struct BlockKey {
-        std::uint32_t x = 0;
-        std::uint32_t y = 0;
-        std::uint32_t z = 0;
-        std::uint32_t cls = 0;
-        friend bool operator==(const BlockKey&, const BlockKey&) = default;
-    };
     struct BlockKeyHash {
         std::size_t operator()(const BlockKey& k) const noexcept {
             const std::uint64_t xy = (static_cast<std::uint64_t>(k.x) << 32) | k.y;
@@ -282,6 +330,13 @@ private:
     ChunkedArray<double> values_;
     ChunkedArray<Vector3> gradients_;
     ChunkedArray<std::uint8_t> has_gradient_;
+    void add_blank_sample() {
+        values_.push_back(0.0);
+        if (keep_gradients_) gradients_.push_back(Vector3{});
+        has_gradient_.push_back(0);
+    }
+    std::uint32_t* find_or_add_block(const BlockKey& key);
+
     bool keep_gradients_ = true;
     mutable std::array<Memo, kClasses * 8> memo_{};
 };

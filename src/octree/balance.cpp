@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -57,15 +58,43 @@ inline bool face_neighbour(const CellCoord& cell, int dir, CellCoord& neighbour)
 // The nodes on the way from the root down to a leaf, indexed by depth.
 using NodePath = std::array<OctreeNode, 33>;
 
-// Fills path[0..depth] with the nodes from the root down to the cell.
-inline void descend_path(const Octree& octree, const CellCoord& cell, NodePath& path) {
-    path[0] = octree.root;
-    for (int level = 1; level <= cell.depth; ++level) {
+// Refills path[from + 1 .. depth] for the cell, keeping path[0 .. from],
+// which must already hold the cell's ancestors down to depth from.
+inline void descend_path_from(const Octree& octree, const CellCoord& cell, int from, NodePath& path) {
+    if (from == 0) path[0] = octree.root;
+    for (int level = from + 1; level <= cell.depth; ++level) {
         const int b = cell.depth - level;
         const int child = static_cast<int>(((cell.x >> b) & 1u) | (((cell.y >> b) & 1u) << 1) |
                                            (((cell.z >> b) & 1u) << 2));
         path[level] = octree.blocks[path[level - 1].index][child];
     }
+}
+
+// The depth of the deepest common ancestor of two cells.
+inline int shared_levels(const CellCoord& a, const CellCoord& b) {
+    const int depth = std::min(a.depth, b.depth);
+    const unsigned sa = static_cast<unsigned>(a.depth - depth);
+    const unsigned sb = static_cast<unsigned>(b.depth - depth);
+    const std::uint32_t diff = ((a.x >> sa) ^ (b.x >> sb)) | ((a.y >> sa) ^ (b.y >> sb)) | ((a.z >> sa) ^ (b.z >> sb));
+    return depth - static_cast<int>(std::bit_width(diff));
+}
+
+// A cell with its depth-first rank, for sorting.
+struct RankedCell {
+    unsigned __int128 rank;
+    CellCoord cell;
+};
+
+// Sorts cells into depth-first order (children 0..7 in turn) through their
+// ranks: by lowest lattice corner as interleaved z, y, x bits, most
+// significant level first, then shallower first.
+void sort_depth_first(std::vector<CellCoord>& cells, std::uint8_t max_depth, std::vector<RankedCell>& ranked) {
+    ranked.resize(cells.size());
+    parallel_for_index(cells.size(), [&](std::size_t i) { ranked[i] = {depth_first_rank(cells[i], max_depth), cells[i]}; });
+    std::sort(ranked.begin(), ranked.end(), [](const RankedCell& a, const RankedCell& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.cell.depth < b.cell.depth;
+    });
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = ranked[i].cell;
 }
 
 // find_node for a face neighbour of a leaf whose path is known: both cells
@@ -127,32 +156,6 @@ void examine_all_leaves(const Octree& octree, const OctreeNode& node, const Cell
     const ChildBlock& block = octree.blocks[node.index];
     for (int i = 0; i < 8; ++i) examine_all_leaves(octree, block[i], child_cell(cell, i), path, marked);
 }
-
-// Depth-first order of disjoint cells (children 0..7 in turn): compares the
-// lowest lattice corners as interleaved z, y, x bits, most significant level
-// first. The axis whose coordinates differ in the highest bit decides; at a
-// tie in that bit, z outranks y and y outranks x.
-struct DepthFirstLess {
-    std::uint8_t max_depth;
-
-    bool operator()(const CellCoord& a, const CellCoord& b) const {
-        const unsigned sa = static_cast<unsigned>(max_depth - a.depth);
-        const unsigned sb = static_cast<unsigned>(max_depth - b.depth);
-        const std::uint32_t ca[3] = {a.x << sa, a.y << sa, a.z << sa};
-        const std::uint32_t cb[3] = {b.x << sb, b.y << sb, b.z << sb};
-        int axis = 2;
-        std::uint32_t top = ca[2] ^ cb[2];
-        for (int k = 1; k >= 0; --k) {
-            const std::uint32_t diff = ca[k] ^ cb[k];
-            if (top < diff && top < (top ^ diff)) {
-                axis = k;
-                top = diff;
-            }
-        }
-        if (top != 0) return ca[axis] < cb[axis];
-        return a.depth < b.depth;
-    }
-};
 
 // Appends the leaves of depth min_depth or deeper below a node that touch
 // its face on the given side of the axis (side 0: the low face).
@@ -340,6 +343,7 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
     NodePath path;
     examine_all_leaves(octree, octree.root, CellCoord{}, path, marked);
     std::vector<CellCoord> candidates;
+    std::vector<RankedCell> ranked;
     std::vector<std::uint8_t> was_surface;
     while (!marked.cells.empty()) {
         PendingCorners pending;
@@ -355,12 +359,18 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
         for (std::size_t m = 0; m < marked.cells.size(); ++m) {
             collect_affected_leaves(octree, marked.cells[m], was_surface[m] != 0, candidates);
         }
-        std::sort(candidates.begin(), candidates.end(), DepthFirstLess{octree.max_depth});
+        sort_depth_first(candidates, octree.max_depth, ranked);
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
         marked = MarkedCells{};
+        // Candidates in depth-first order share most of their path with the
+        // one before: the walk down restarts where the two part.
+        CellCoord previous;
+        bool has_previous = false;
         for (const CellCoord& cell : candidates) {
-            descend_path(octree, cell, path);
+            descend_path_from(octree, cell, has_previous ? shared_levels(cell, previous) : 0, path);
+            previous = cell;
+            has_previous = true;
             examine_leaf(octree, cell, path, marked);
         }
     }

@@ -258,21 +258,6 @@ struct Builder {
     // The corner of the split cell at lattice point p (a parent corner).
     static constexpr int parent_corner_of(int p) { return (p % 3) / 2 + ((p / 3) % 3) / 2 * 2 + (p / 9) / 2 * 4; }
 
-    // Position of a cell in depth-first leaf order: its corner 0 on the
-    // finest lattice with the bits interleaved level by level (z y x per
-    // level, coarsest level first). Leaves are disjoint, so no two share one.
-    static unsigned __int128 depth_first_rank(const CellCoord& cell, std::uint8_t max_depth) {
-        const unsigned s = static_cast<unsigned>(max_depth - cell.depth);
-        const std::uint32_t x = cell.x << s;
-        const std::uint32_t y = cell.y << s;
-        const std::uint32_t z = cell.z << s;
-        unsigned __int128 rank = 0;
-        for (int b = static_cast<int>(max_depth) - 1; b >= 0; --b) {
-            rank = (rank << 3) | (((z >> b) & 1u) << 2) | (((y >> b) & 1u) << 1) | ((x >> b) & 1u);
-        }
-        return rank;
-    }
-
     // A Surface leaf that the surface band still has to look at, with the
     // face directions whose neighbour already exists at max_depth.
     struct BandLeaf {

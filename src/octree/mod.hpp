@@ -476,6 +476,23 @@ inline CornerKey split_point_key(const CornerKey& k0, std::uint32_t h, int p) {
             k0.z + static_cast<std::uint32_t>(p / 9) * h};
 }
 
+// Position of a cell in depth-first leaf order: its corner 0 on the finest
+// lattice with the bits interleaved level by level (z y x per level,
+// coarsest level first). Leaves are disjoint, so no two share one; a cell
+// and its first descendants share it, the shallower coming first in
+// depth-first order.
+inline unsigned __int128 depth_first_rank(const CellCoord& cell, std::uint8_t max_depth) {
+    const unsigned s = static_cast<unsigned>(max_depth - cell.depth);
+    const std::uint32_t x = cell.x << s;
+    const std::uint32_t y = cell.y << s;
+    const std::uint32_t z = cell.z << s;
+    unsigned __int128 rank = 0;
+    for (int b = static_cast<int>(max_depth) - 1; b >= 0; --b) {
+        rank = (rank << 3) | (((z >> b) & 1u) << 2) | (((y >> b) & 1u) << 1) | ((x >> b) & 1u);
+    }
+    return rank;
+}
+
 // ---------------------------------------------------------------------------
 // Nodes and primitives
 

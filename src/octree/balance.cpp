@@ -25,6 +25,14 @@ struct MarkedCells {
     }
 };
 
+// The marks of one run of leaves examined on its own, in order, repeats
+// included.
+struct RunMarks {
+    std::vector<CellCoord> cells;
+    void mark(const CellCoord& cell) { cells.push_back(cell); }
+};
+constexpr std::size_t kExamineRun = 4096;
+
 inline std::uint32_t& axis_of(CellCoord& cell, int axis) {
     return axis == 0 ? cell.x : (axis == 1 ? cell.y : cell.z);
 }
@@ -121,7 +129,8 @@ inline FoundNode find_neighbour(const Octree& octree, const NodePath& path, cons
 // neighbours more than one level coarser, uniform neighbours coarser than a
 // Surface leaf, and the leaf itself when it is a Surface leaf whose
 // same-depth neighbour is subdivided with surface below it.
-void examine_leaf(const Octree& octree, const CellCoord& cell, const NodePath& path, MarkedCells& marked) {
+template <class Marked>
+void examine_leaf(const Octree& octree, const CellCoord& cell, const NodePath& path, Marked& marked) {
     const std::uint8_t t = cell.depth;
     if (t == 0) return;
     const bool surface = path[t].kind == NodeKind::Surface;
@@ -344,6 +353,7 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
     examine_all_leaves(octree, octree.root, CellCoord{}, path, marked);
     std::vector<CellCoord> candidates;
     std::vector<RankedCell> ranked;
+    std::vector<RunMarks> run_marks;
     std::vector<std::uint8_t> was_surface;
     while (!marked.cells.empty()) {
         PendingCorners pending;
@@ -362,16 +372,27 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
         sort_depth_first(candidates, octree.max_depth, ranked);
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
+        // Fixed runs of candidates are examined in parallel, each listing
+        // its marks in order; the lists are then marked in candidate order,
+        // which is the order a single walk would mark in.
+        const std::size_t runs = (candidates.size() + kExamineRun - 1) / kExamineRun;
+        if (run_marks.size() < runs) run_marks.resize(runs);
+        parallel_for_index(runs, [&](std::size_t r) {
+            RunMarks& out = run_marks[r];
+            out.cells.clear();
+            NodePath run_path;
+            // Candidates in depth-first order share most of their path with
+            // the one before: the walk down restarts where the two part.
+            const std::size_t end = std::min(candidates.size(), (r + 1) * kExamineRun);
+            for (std::size_t i = r * kExamineRun; i < end; ++i) {
+                descend_path_from(octree, candidates[i], i == r * kExamineRun ? 0 : shared_levels(candidates[i], candidates[i - 1]),
+                                  run_path);
+                examine_leaf(octree, candidates[i], run_path, out);
+            }
+        });
         marked = MarkedCells{};
-        // Candidates in depth-first order share most of their path with the
-        // one before: the walk down restarts where the two part.
-        CellCoord previous;
-        bool has_previous = false;
-        for (const CellCoord& cell : candidates) {
-            descend_path_from(octree, cell, has_previous ? shared_levels(cell, previous) : 0, path);
-            previous = cell;
-            has_previous = true;
-            examine_leaf(octree, cell, path, marked);
+        for (std::size_t r = 0; r < runs; ++r) {
+            for (const CellCoord& cell : run_marks[r].cells) marked.mark(cell);
         }
     }
     return evaluations;

@@ -19,12 +19,14 @@ import sys
 
 CONFIGS = [(g, d) for g in (True, False) for d in ((4, 8), (4, 9), (5, 9))]
 
-# The corner cache keeps each sample in chunked arrays (value 8 + gradient 24
-# + flag 1 = 33 bytes) and indexes them through bricks of 2 x 2 x 2 lattice
-# points (8 four-byte slots) named by an open-addressing map (16-byte entries,
-# one metadata byte, load 0.4375 to 0.875). Measured on the sphere at (4, 9):
-# 3896967 samples in 183.6 MB, 47 bytes per cached corner.
-CACHE_BYTES_PER_CORNER = 183577672 / 3896967
+# The corner cache keeps each sample in chunked arrays (value 8 + flag 1, and a
+# gradient of 24 only for the samples that the refinement tests read: those of
+# the initial grid and the refinement levels) and indexes them through dense
+# blocks of 8 x 8 x 8 four-byte slots, one lattice class at a time, named by a
+# small open-addressing map. Measured on the sphere at (4, 9) (memory_bytes()
+# of the cache at the end of construction, chunks counted whole):
+# 3896967 samples in 99.0 MB, 25.4 bytes per cached corner.
+CACHE_BYTES_PER_CORNER = 98963613 / 3896967
 
 WORKER = r"""
 import json, resource, sys, time

@@ -25,6 +25,12 @@ struct MarkedCells {
     }
 };
 
+// A Surface leaf and the signs of its corners (bit i: corner i inside).
+struct SurfaceCorners {
+    CellCoord cell;
+    std::uint8_t sign_mask;
+};
+
 // The marks of one run of leaves examined on its own, in order, repeats
 // included.
 struct RunMarks {
@@ -227,45 +233,59 @@ void collect_affected_leaves(const Octree& octree, const CellCoord& cell, bool w
 // One crossing-edge pass: for every sign-changing edge of a Surface leaf,
 // marks the coarser leaves that cover one of the other same-depth cells
 // around that edge, with the Surface leaf's depth as target.
-MarkedCells mark_crossing_edges(const Octree& octree, const CornerCache& cache) {
-    const std::vector<CellCoord> surface = collect_surface_leaves(octree);
-    CellSet surface_set;
-    surface_set.reserve(surface.size());
-    for (const CellCoord& cell : surface) surface_set.insert(cell);
+MarkedCells mark_crossing_edges(const Octree& octree) {
+    // Every Surface leaf with its corner signs, depth first. The leaf was
+    // made from its corners' cached samples, so its sign mask is what the
+    // cache says of them.
+    std::vector<SurfaceCorners> surface;
+    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node) {
+        if (node.kind == NodeKind::Surface) surface.push_back({cell, octree.surface_leaves[node.index].sign_mask});
+    });
 
-    MarkedCells marked;
-    for (const CellCoord& leaf : surface) {
-        const std::uint8_t t = leaf.depth;
-        bool inside[8];
-        for (int i = 0; i < 8; ++i) {
-            const std::uint32_t index = cache.find(corner_key(leaf, i, octree.max_depth));
-            if (index == CornerCache::npos) throw InternalFailure("corner not in cache");
-            inside[i] = is_inside(cache.value(index), octree.iso_value);
-        }
-        const std::uint64_t cells_per_axis = std::uint64_t{1} << t;
-        for (int a = 0; a < 3; ++a) {
-            const int o1 = OtherAxes[a][0];
-            const int o2 = OtherAxes[a][1];
-            for (int k = 0; k < 4; ++k) {
-                const auto& edge = EdgeTable[4 * a + k];
-                if (inside[edge[0]] == inside[edge[1]]) continue;
-                CellCoord base = leaf;
-                const std::uint64_t p = std::uint64_t{axis_of(base, o1)} + static_cast<std::uint64_t>(k & 1);
-                const std::uint64_t q = std::uint64_t{axis_of(base, o2)} + static_cast<std::uint64_t>(k >> 1);
-                for (int ef = 0; ef < 4; ++ef) {
-                    const std::uint64_t e = static_cast<std::uint64_t>(ef >> 1);
-                    const std::uint64_t f = static_cast<std::uint64_t>(ef & 1);
-                    if (p < e || p - e >= cells_per_axis || q < f || q - f >= cells_per_axis) continue;
-                    CellCoord neighbour = leaf;
-                    axis_of(neighbour, o1) = static_cast<std::uint32_t>(p - e);
-                    axis_of(neighbour, o2) = static_cast<std::uint32_t>(q - f);
-                    if (neighbour == leaf || surface_set.contains(neighbour)) continue;
-                    const FoundNode found = find_node(octree, neighbour);
-                    if (found.levels == t) continue;
-                    marked.mark(covering_leaf(neighbour, found.levels), t);
+    // Runs of leaves in parallel, each listing (cell, target) marks in
+    // order; marked in leaf order afterwards.
+    const std::size_t runs = (surface.size() + kExamineRun - 1) / kExamineRun;
+    std::vector<std::vector<std::pair<CellCoord, std::uint8_t>>> run_marks(runs);
+    parallel_for_index(runs, [&](std::size_t r) {
+        auto& out = run_marks[r];
+        NodeFinder finder(octree);
+        const std::size_t end = std::min(surface.size(), (r + 1) * kExamineRun);
+        for (std::size_t s = r * kExamineRun; s < end; ++s) {
+            const CellCoord& leaf = surface[s].cell;
+            const std::uint8_t t = leaf.depth;
+            bool inside[8];
+            for (int i = 0; i < 8; ++i) inside[i] = (surface[s].sign_mask >> i) & 1u;
+            const std::uint64_t cells_per_axis = std::uint64_t{1} << t;
+            for (int a = 0; a < 3; ++a) {
+                const int o1 = OtherAxes[a][0];
+                const int o2 = OtherAxes[a][1];
+                for (int k = 0; k < 4; ++k) {
+                    const auto& edge = EdgeTable[4 * a + k];
+                    if (inside[edge[0]] == inside[edge[1]]) continue;
+                    CellCoord base = leaf;
+                    const std::uint64_t p = std::uint64_t{axis_of(base, o1)} + static_cast<std::uint64_t>(k & 1);
+                    const std::uint64_t q = std::uint64_t{axis_of(base, o2)} + static_cast<std::uint64_t>(k >> 1);
+                    for (int ef = 0; ef < 4; ++ef) {
+                        const std::uint64_t e = static_cast<std::uint64_t>(ef >> 1);
+                        const std::uint64_t f = static_cast<std::uint64_t>(ef & 1);
+                        if (p < e || p - e >= cells_per_axis || q < f || q - f >= cells_per_axis) continue;
+                        CellCoord neighbour = leaf;
+                        axis_of(neighbour, o1) = static_cast<std::uint32_t>(p - e);
+                        axis_of(neighbour, o2) = static_cast<std::uint32_t>(q - f);
+                        if (neighbour == leaf) continue;
+                        // A node of depth t there (a Surface leaf among
+                        // others) needs nothing.
+                        const FoundNode found = finder.find(neighbour);
+                        if (found.levels == t) continue;
+                        out.push_back({covering_leaf(neighbour, found.levels), t});
+                    }
                 }
             }
         }
+    });
+    MarkedCells marked;
+    for (const auto& run : run_marks) {
+        for (const auto& [cell, target] : run) marked.mark(cell, target);
     }
     return marked;
 }
@@ -401,7 +421,7 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
 std::uint64_t refine_crossing_edges(Evaluator& evaluator, Octree& octree, CornerCache& cache) {
     std::uint64_t evaluations = 0;
     for (;;) {
-        const MarkedCells marked = mark_crossing_edges(octree, cache);
+        const MarkedCells marked = mark_crossing_edges(octree);
         if (marked.cells.empty()) return evaluations;
         PendingCorners pending;
         for (std::size_t m = 0; m < marked.cells.size(); ++m) {

@@ -294,11 +294,11 @@ MarkedCells mark_crossing_edges(const Octree& octree) {
 
 void evaluate_pending_corners(Evaluator& evaluator, const Octree& octree, CornerCache& cache,
                               const PendingCorners& pending, std::uint64_t& counter) {
-    if (pending.keys.empty()) return;
+    if (pending.samples.empty()) return;
     const double fd_step = 0.01 * lattice_step(octree);
     PointSamples samples = evaluate_with_gradients(evaluator, pending.points, fd_step, &counter);
-    for (std::size_t k = 0; k < pending.keys.size(); ++k) {
-        cache.insert_or_assign(pending.keys[k], CornerSample{samples.values[k], samples.gradients[k], true});
+    for (std::size_t k = 0; k < pending.samples.size(); ++k) {
+        cache.set(pending.samples[k], CornerSample{samples.values[k], samples.gradients[k], true});
     }
 }
 
@@ -334,7 +334,7 @@ std::vector<CellCoord> collect_surface_leaves(const Octree& octree) {
     return cells;
 }
 
-void gather_refine_corners(const Octree& octree, const CornerCache& cache, const CellCoord& cell,
+void gather_refine_corners(const Octree& octree, CornerCache& cache, const CellCoord& cell,
                            std::uint8_t target_depth, PendingCorners& pending) {
     if (cell.depth >= target_depth || cell.depth >= octree.max_depth) return;
     const std::uint32_t h = std::uint32_t{1} << (octree.max_depth - cell.depth - 1);

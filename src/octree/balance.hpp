@@ -12,23 +12,22 @@
 
 namespace voxtrel {
 
-// Lattice points waiting for one batch of the field: keys in order of first
-// collection with their world points. Keys already cached or already pending
-// are not taken again.
+// Lattice points waiting for one batch of the field, in order of first
+// collection with their world points. Each is claimed in the cache as a
+// blank sample when collected (so the cache itself drops repeats and keys
+// already cached), and filled in by evaluate_pending_corners.
 struct PendingCorners {
-    std::vector<CornerKey> keys;
+    std::vector<std::uint32_t> samples;  // the claimed sample indices
     std::vector<Vector3> points;
-    CornerKeySet seen;
 
-    void add(const Octree& octree, const CornerCache& cache, const CornerKey& key) {
-        if (!cache.empty() && cache.contains(key)) return;
-        if (!seen.insert(key).second) return;
-        keys.push_back(key);
+    void add(const Octree& octree, CornerCache& cache, const CornerKey& key) {
+        if (!cache.try_emplace(key).second) return;
+        samples.push_back(static_cast<std::uint32_t>(cache.size() - 1));
         points.push_back(key_world_point(octree, key));
     }
     // The 27 lattice points that the children of a leaf cell need, in the
     // order children 0..7 list their corners 0..7.
-    void add_split_corners(const Octree& octree, const CornerCache& cache, const CellCoord& cell) {
+    void add_split_corners(const Octree& octree, CornerCache& cache, const CellCoord& cell) {
         const std::uint32_t h = std::uint32_t{1} << (octree.max_depth - cell.depth - 1);
         const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
         for (const std::uint8_t p : SplitPointOrder) add(octree, cache, split_point_key(k0, h, p));
@@ -55,7 +54,7 @@ std::vector<CellCoord> collect_surface_leaves(const Octree& octree);
 
 // Collects the corners of the uniform subdivision of a leaf cell down to
 // target_depth (never past max_depth), child by child.
-void gather_refine_corners(const Octree& octree, const CornerCache& cache, const CellCoord& cell,
+void gather_refine_corners(const Octree& octree, CornerCache& cache, const CellCoord& cell,
                            std::uint8_t target_depth, PendingCorners& pending);
 
 // Subdivides a leaf cell uniformly down to target_depth (never past

@@ -555,16 +555,11 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
 
     {
         PendingCorners grid;
-        grid.keys.reserve(side * side * side);
+        grid.samples.reserve(side * side * side);
         grid.points.reserve(side * side * side);
-        const double step = lattice_step(octree);
         for (std::uint32_t z = 0; z <= n; ++z) {
             for (std::uint32_t y = 0; y <= n; ++y) {
-                for (std::uint32_t x = 0; x <= n; ++x) {
-                    const CornerKey key{x << s, y << s, z << s};
-                    grid.keys.push_back(key);
-                    grid.points.push_back(key_world_point(octree.cube_origin, step, key));
-                }
+                for (std::uint32_t x = 0; x <= n; ++x) grid.add(octree, builder.cache, CornerKey{x << s, y << s, z << s});
             }
         }
         evaluate_pending_corners(evaluator, octree, builder.cache, grid, builder.evaluations);

@@ -7,9 +7,10 @@ Run with the extension on the path, e.g.
 Each configuration runs in a fresh subprocess (so peak memory is its own) and
 prints one row of a markdown table: total time, time inside the field, the
 module's own time (total minus field), evaluations, field calls and peak RSS.
-Times are given as wall clock and as CPU time of the calling thread (which
-runs both the module and the field); the CPU figures are the ones to compare
-on a busy machine.
+Times are given as wall clock and as CPU time (the process's, all threads:
+construction runs parts of its work on the worker pool; the field runs on the
+calling thread). own/field is given for both; the CPU figures are the ones
+to compare on a busy machine.
 """
 
 import json
@@ -48,9 +49,9 @@ def sphere(points):
     calls += 1
     return out
 
-w, c = time.perf_counter(), time.thread_time()
+w, c = time.perf_counter(), time.process_time()
 stats = vx.build_octree_adaptive(sphere, (-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), lo, hi)
-total_wall, total_cpu = time.perf_counter() - w, time.thread_time() - c
+total_wall, total_cpu = time.perf_counter() - w, time.process_time() - c
 print(json.dumps(dict(stats=stats, total_wall=total_wall, total_cpu=total_cpu, field_wall=field_wall,
                       field_cpu=field_cpu, calls=calls,
                       peak_mb=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)))
@@ -60,7 +61,9 @@ print(json.dumps(dict(stats=stats, total_wall=total_wall, total_cpu=total_cpu, f
 def run(gradients, depths):
     out = subprocess.run(
         [sys.executable, "-c", WORKER, "1" if gradients else "0", str(depths[0]), str(depths[1])],
-        check=True, capture_output=True, text=True, env=os.environ,
+        check=True, capture_output=True, text=True,
+        # One OpenBLAS thread: its idle workers would otherwise spin into the process CPU time.
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
     ).stdout
     return json.loads(out)
 
@@ -83,7 +86,8 @@ def main():
         label = "sphere + gradients" if gradients else "sphere, FD gradients"
         print(f"| {label} | {depths} | {r['total_wall']:.2f} ({r['total_cpu']:.2f}) "
               f"| {r['field_wall']:.2f} ({r['field_cpu']:.2f}) | {own_wall:.2f} ({own_cpu:.2f}) "
-              f"| {own_cpu / max(r['field_cpu'], 1e-9):.1f} | {r['stats'][5]} | {r['calls']} "
+              f"| {own_wall / max(r['field_wall'], 1e-9):.1f} ({own_cpu / max(r['field_cpu'], 1e-9):.1f}) "
+              f"| {r['stats'][5]} | {r['calls']} "
               f"| {r['peak_mb']:.0f} | {growth} |", flush=True)
     print(f"\nbytes per cached corner (sphere at (4, 9)): {CACHE_BYTES_PER_CORNER:.0f}")
 

@@ -148,24 +148,25 @@ struct Builder {
         new_points.clear();
         const std::size_t first_new = cache.size();
         const double step = lattice_step(octree);
+        // The cells' own corners: the leaves were made from these samples.
+        // Looked up in parallel when not given (nothing is added meanwhile).
+        parallel_for_index(cells.size(), [&](std::size_t k) {
+            for (int i = 0; i < 8; ++i) {
+                const std::uint32_t index = corners != nullptr
+                                                ? (*corners)[k][i]
+                                                : cache.find_concurrent(corner_key(cells[k].cell, i, octree.max_depth));
+                if (index == CornerCache::npos) throw InternalFailure("corner not in cache during subdivision");
+                points[27 * k + child_corner_point(i, i)] = index;
+            }
+        });
         for (std::size_t k = 0; k < cells.size(); ++k) {
             const CellCoord& cell = cells[k].cell;
             const std::uint32_t h = std::uint32_t{1} << (octree.max_depth - cell.depth - 1);
             const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
             CornerCache::SplitBox box = CornerCache::split_box(k0, h);
             for (const std::uint8_t p : SplitPointOrder) {
+                if (is_parent_corner(p)) continue;
                 const CornerKey key = split_point_key(k0, h, p);
-                if (is_parent_corner(p)) {
-                    // The leaf was made from these samples.
-                    if (corners == nullptr) {
-                        points[27 * k + p] = cached(key, "corner not in cache during subdivision");
-                    } else {
-                        const std::uint32_t index = (*corners)[k][parent_corner_of(p)];
-                        if (index == CornerCache::npos) throw InternalFailure("corner not in cache during subdivision");
-                        points[27 * k + p] = index;
-                    }
-                    continue;
-                }
                 const auto [index, inserted] = cache.try_emplace_split(box, p);
                 if (inserted) new_points.push_back(key_world_point(octree.cube_origin, step, key));
                 points[27 * k + p] = index;
@@ -255,8 +256,6 @@ struct Builder {
     std::vector<std::uint32_t> surface_counts;
 
     static constexpr bool is_parent_corner(int p) { return p % 3 != 1 && (p / 3) % 3 != 1 && p / 9 != 1; }
-    // The corner of the split cell at lattice point p (a parent corner).
-    static constexpr int parent_corner_of(int p) { return (p % 3) / 2 + ((p / 3) % 3) / 2 * 2 + (p / 9) / 2 * 4; }
 
     // A Surface leaf that the surface band still has to look at, with the
     // face directions whose neighbour already exists at max_depth.
@@ -545,7 +544,7 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     octree.min_depth = min_depth;
     octree.max_depth = max_depth;
 
-    Builder builder{evaluator, octree, {}, 0.0, 0, {}, {}};
+    Builder builder{evaluator, octree, {}, 0.0, 0, {}, {}, {}, {}};
     builder.cos_threshold = cos_threshold_of(angle_threshold_deg);
 
     // Initial grid at min_depth, x fastest, then y, then z.

@@ -185,6 +185,13 @@ public:
         return block == nullptr ? npos : block[place.slot];
     }
     bool contains(const CornerKey& key) const { return find(key) != npos; }
+    // find without the memo of last blocks: safe from several threads at
+    // once while nothing is added.
+    std::uint32_t find_concurrent(const CornerKey& key) const {
+        const Place place = place_of(key);
+        const auto it = block_index_.find(place.block);
+        return it == block_index_.end() ? npos : (*blocks_[it->second])[place.slot];
+    }
 
     // The key's sample index; a blank sample (value 0, no gradient) is added
     // when the key is new, and the second member tells so.

@@ -6,6 +6,10 @@
 #include <string>
 #include <tuple>
 
+#include <cstring>
+
+#include <tbb/global_control.h>
+
 #include "octree/build.hpp"
 #include "support/errors.hpp"
 #include "test_octree_fixture.hpp"
@@ -197,4 +201,47 @@ TEST_CASE("adaptive refinement follows the surface, coarse far from it") {
         if (c.x + 1 < 64) CHECK(find_node(r.octree, {c.x + 1, c.y, c.z, 6}).levels == 6);
     }
     CHECK(coarse > 0);
+}
+
+TEST_CASE("construction gives the same batches and tree with one worker and with all of them") {
+    // Deep enough that the band and the balancing passes work in many runs.
+    const auto ellipsoid = [](const Vector3& p) {
+        return std::sqrt(p.x * p.x / 0.5 + p.y * p.y / 0.3 + (p.z - 0.1) * (p.z - 0.1) / 0.4) - 1.0;
+    };
+    for (const bool balance : {false, true}) {
+        CAPTURE(balance);
+        RecordingEvaluator parallel_eval(ellipsoid);
+        const BuildResult parallel = build_octree(parallel_eval, unit_box, 2, 7, 0.0, 30.0, balance);
+        RecordingEvaluator serial_eval(ellipsoid);
+        BuildResult serial;
+        {
+            tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+            serial = build_octree(serial_eval, unit_box, 2, 7, 0.0, 30.0, balance);
+        }
+        // More leaves than one run of the parallel passes holds.
+        REQUIRE(parallel.octree.surface_leaves.size() > 8000);
+        CHECK(parallel.evaluations == serial.evaluations);
+        bool same_batches = parallel_eval.batches.size() == serial_eval.batches.size();
+        for (std::size_t b = 0; same_batches && b < parallel_eval.batches.size(); ++b) {
+            const auto& x = parallel_eval.batches[b];
+            const auto& y = serial_eval.batches[b];
+            same_batches = x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(Vector3)) == 0;
+        }
+        CHECK(same_batches);
+        bool same_tree = parallel.octree.blocks.size() == serial.octree.blocks.size() &&
+                         parallel.octree.surface_leaves.size() == serial.octree.surface_leaves.size();
+        for (std::size_t i = 0; same_tree && i < parallel.octree.blocks.size(); ++i) {
+            for (int c = 0; c < 8; ++c) {
+                same_tree = same_tree && parallel.octree.blocks[i][c].kind == serial.octree.blocks[i][c].kind &&
+                            parallel.octree.blocks[i][c].index == serial.octree.blocks[i][c].index;
+            }
+        }
+        for (std::size_t i = 0; same_tree && i < parallel.octree.surface_leaves.size(); ++i) {
+            const SurfaceLeaf& a = parallel.octree.surface_leaves[i];
+            const SurfaceLeaf& b = serial.octree.surface_leaves[i];
+            same_tree = a.sign_mask == b.sign_mask && a.has_gradients == b.has_gradients &&
+                        std::memcmp(a.corner_values.data(), b.corner_values.data(), sizeof a.corner_values) == 0;
+        }
+        CHECK(same_tree);
+    }
 }

@@ -62,40 +62,51 @@ RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<Surfac
     // corner's side is all that is stored.
     std::vector<std::uint8_t> bracket(n);
     RefinedCrossings out;
-    std::vector<Vector3>& points = out.points;
-    points.resize(n);
 
+    // Each batch's points are written by the workers straight into the
+    // evaluator's batch, and its values read where the field returned them.
     for (int step = 0; step < kBisectionSteps; ++step) {
         const double scale = std::ldexp(1.0, -(step + 1));
+        PointBatch batch = evaluator.new_point_batch(n);
         parallel_for_index(n, [&](std::size_t i) {
             const double t = static_cast<double>(2 * bracket[i] + 1) * scale;
-            points[i] = crossing_point(cells, crossings[i], t);
+            batch.set(i, crossing_point(cells, crossings[i], t));
         });
-        const BatchResult batch = evaluate_points(evaluator, points);
+        const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         parallel_for_index(n, [&](std::size_t i) {
-            const bool midpoint_inside = batch.values[i] - iso_value < 0.0;
+            const bool midpoint_inside = samples.value(i) - iso_value < 0.0;
             bracket[i] = static_cast<std::uint8_t>(2 * bracket[i] +
                                                    (midpoint_inside == crossings[i].first_inside ? 1 : 0));
         });
     }
+
+    // The final midpoints are kept for vertex placement as well: the field
+    // may change the array it is given.
     const double last_scale = std::ldexp(1.0, -(kBisectionSteps + 1));
+    out.points.resize(n);
+    PointBatch batch = evaluator.new_point_batch(n);
     parallel_for_index(n, [&](std::size_t i) {
         const double t = static_cast<double>(2 * static_cast<unsigned>(bracket[i]) + 1) * last_scale;
-        points[i] = crossing_point(cells, crossings[i], t);
+        const Vector3 p = crossing_point(cells, crossings[i], t);
+        out.points[i] = p;
+        batch.set(i, p);
     });
     bracket = {};
 
-    // Values of this batch are not used; only the gradients are, normalised
-    // in place.
-    PointSamples samples = evaluate_with_gradients(evaluator, points, fd_step, nullptr);
-    samples.values = {};
-    out.normals = std::move(samples.gradients);
-    std::vector<Vector3>& normals = out.normals;
-    parallel_for_index(n, [&](std::size_t i) {
-        const Vector3 g = normals[i];
+    // Values of this batch are not used; only the gradients are, normalised.
+    const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+    out.normals.resize(n);
+    auto normalise = [](const Vector3& g) {
         const double len = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
-        normals[i] = len > 1e-12 ? Vector3{g.x / len, g.y / len, g.z / len} : Vector3{0.0, 0.0, 1.0};
-    });
+        return len > 1e-12 ? Vector3{g.x / len, g.y / len, g.z / len} : Vector3{0.0, 0.0, 1.0};
+    };
+    if (samples.has_gradients()) {
+        parallel_for_index(n, [&](std::size_t i) { out.normals[i] = normalise(samples.gradient(i)); });
+    } else {
+        const std::vector<Vector3> gradients =
+            estimate_gradients(evaluator, std::span<const Vector3>(out.points.data(), n), fd_step);
+        parallel_for_index(n, [&](std::size_t i) { out.normals[i] = normalise(gradients[i]); });
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "dc/buffers.hpp"
 #include "dc/component.hpp"
 #include "dc/surface_cells.hpp"
 #include "eval/evaluator.hpp"
@@ -40,8 +41,8 @@ inline Vector3 cell_corner(const SurfaceCell& cell, int j) {
 }
 
 struct RefinedCrossings {
-    std::vector<Vector3> points;
-    std::vector<Vector3> normals;
+    UninitialisedVector<Vector3> points;
+    UninitialisedVector<Vector3> normals;
 };
 
 // Eight bisection batches over all crossings, then one batch at the final

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     });
     const RefinedCrossings refined = refine_crossings(field, cells, crossings.items, tree.iso_value, params.fd_step);
 
-    std::vector<SolvedVertex> solved;
+    UninitialisedVector<SolvedVertex> solved;
     const double t_solve = best_of_five([&] {
         solved = place_vertices(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold,
                                 tree.cube_size);
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::vector<Vector3> positions(solved.size());
     for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
     const PointSamples samples = evaluate_with_gradients(field, positions, params.fd_step, nullptr);
-    const std::vector<SolvedVertex> start = solved;
+    const UninitialisedVector<SolvedVertex> start = solved;
     // The step moves vertices in place: each run starts from a fresh copy,
     // made outside the timed part.
     double t_project = std::numeric_limits<double>::infinity();
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
 
     for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
     const FaceInputs inputs{cells, map, slots, positions, tree.iso_value};
-    std::vector<Triangle> triangles;
+    TriangleList triangles;
     const double t_faces = best_of_five([&] {
         triangles = parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, auto& out) {
             generate_faces(i, inputs, out);

@@ -21,21 +21,26 @@ void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, do
         // read where the field returned them.
         PointBatch batch = evaluator.new_point_batch(n);
         parallel_for_index(n, [&](std::size_t k) { batch.set(k, vertices[k].position); });
-        const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+        BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         if (samples.has_gradients()) {
             parallel_for_index(n, [&](std::size_t k) {
                 projection_step_one(vertices[k], samples.value(k), samples.gradient(k), iso_value);
             });
-        } else {
-            // The field may have changed the array it was given: the stencil
-            // is built from the positions themselves.
-            std::vector<Vector3> positions(n);
-            for (std::size_t k = 0; k < n; ++k) positions[k] = vertices[k].position;
-            const std::vector<Vector3> gradients = estimate_gradients(evaluator, positions, fd_step);
-            parallel_for_index(n, [&](std::size_t k) {
-                projection_step_one(vertices[k], samples.value(k), gradients[k], iso_value);
-            });
+            continue;
         }
+        // The values are copied out before the field runs again for the
+        // finite differences: it may reuse the arrays it returned. The
+        // stencil is built from the positions themselves, since the field
+        // may also have changed the array it was given.
+        UninitialisedVector<double> values(n);
+        parallel_for_index(n, [&](std::size_t k) { values[k] = samples.value(k); });
+        samples = {};
+        std::vector<Vector3> positions(n);
+        for (std::size_t k = 0; k < n; ++k) positions[k] = vertices[k].position;
+        const std::vector<Vector3> gradients = estimate_gradients(evaluator, positions, fd_step);
+        parallel_for_index(n, [&](std::size_t k) {
+            projection_step_one(vertices[k], values[k], gradients[k], iso_value);
+        });
     }
 }
 

@@ -181,10 +181,10 @@ BatchSamples FieldEvaluator::evaluate_point_batch(PointBatch batch) {
         }
     }
 
-    // Nothing is copied: the arrays stay referenced by the samples, and no
-    // Python code runs before the caller has read them, so the field cannot
-    // reuse their memory in between. Any gradient layout is read through
-    // its strides (views, transposes, negative strides).
+    // Nothing is copied: the arrays stay referenced by the samples, and the
+    // caller reads them before it calls the field again (the only Python
+    // code that could reuse their memory). Any gradient layout is read
+    // through its strides (views, transposes, negative strides).
     BatchSamples samples(value_bytes, value_count, std::move(kept));
     if (has_gradients) {
         samples.set_gradients(PyArray_BYTES(gradients), static_cast<std::size_t>(PyArray_DIM(gradients, 0)),

@@ -58,9 +58,10 @@ private:
 
 // What one batch returned, read where it lies: the values as a packed
 // vector of doubles, the gradients through their row and column strides (in
-// bytes, any sign). Any thread may read it while the calling thread keeps it;
-// nothing is copied. Elements are read with memcpy, since nothing promises
-// that the field's arrays are aligned.
+// bytes, any sign). Nothing is copied: any thread may read it while the
+// calling thread keeps it, but only until the field is called again, since
+// the field may reuse the arrays it returned. Elements are read with memcpy,
+// since nothing promises that the field's arrays are aligned.
 class BatchSamples {
 public:
     BatchSamples() = default;

@@ -16,6 +16,9 @@ void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, do
                       double fd_step) {
     const std::size_t n = vertices.size();
     if (n == 0) return;
+    // Used only when the field returns no gradients; allocated once.
+    UninitialisedVector<double> values;
+    VertexList positions;
     for (int iteration = 0; iteration < 3; ++iteration) {
         // The positions go straight into the batch; values and gradients are
         // read where the field returned them.
@@ -32,12 +35,15 @@ void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, do
         // finite differences: it may reuse the arrays it returned. The
         // stencil is built from the positions themselves, since the field
         // may also have changed the array it was given.
-        UninitialisedVector<double> values(n);
-        parallel_for_index(n, [&](std::size_t k) { values[k] = samples.value(k); });
+        values.resize(n);
+        positions.resize(n);
+        parallel_for_index(n, [&](std::size_t k) {
+            values[k] = samples.value(k);
+            positions[k] = vertices[k].position;
+        });
         samples = {};
-        std::vector<Vector3> positions(n);
-        for (std::size_t k = 0; k < n; ++k) positions[k] = vertices[k].position;
-        const std::vector<Vector3> gradients = estimate_gradients(evaluator, positions, fd_step);
+        const std::vector<Vector3> gradients =
+            estimate_gradients(evaluator, std::span<const Vector3>(positions.data(), n), fd_step);
         parallel_for_index(n, [&](std::size_t k) {
             projection_step_one(vertices[k], values[k], gradients[k], iso_value);
         });

@@ -115,7 +115,8 @@ RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<Surfac
         parallel_for_index(n, [&](std::size_t i) { out.normals[i] = normalise(samples.gradient(i)); });
     } else {
         const std::vector<Vector3> gradients =
-            estimate_gradients(evaluator, std::span<const Vector3>(out.points.data(), n), fd_step);
+            estimate_gradients(evaluator, std::span<const Vector3>(out.points.data(), n), fd_step,
+                               StencilWork::Workers);
         parallel_for_index(n, [&](std::size_t i) { out.normals[i] = normalise(gradients[i]); });
     }
     return out;

@@ -43,7 +43,8 @@ void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, do
         });
         samples = {};
         const std::vector<Vector3> gradients =
-            estimate_gradients(evaluator, std::span<const Vector3>(positions.data(), n), fd_step);
+            estimate_gradients(evaluator, std::span<const Vector3>(positions.data(), n), fd_step,
+                               StencilWork::Workers);
         parallel_for_index(n, [&](std::size_t k) {
             projection_step_one(vertices[k], values[k], gradients[k], iso_value);
         });

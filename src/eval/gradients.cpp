@@ -2,6 +2,7 @@
 
 #include "eval/evaluator.hpp"
 #include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -77,7 +78,8 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, const std::vector<
     return estimate_gradients(evaluator, std::span<const Vector3>(points), h);
 }
 
-std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Vector3> points, double h) {
+std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Vector3> points, double h,
+                                        StencilWork work) {
     const std::size_t n = points.size();
     std::vector<Vector3> gradients;
     if (n == 0) return gradients;
@@ -85,7 +87,14 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Ve
     // Stencil of point i at 6i..6i+5: +x, -x, +y, -y, +z, -z; only one
     // component of each copy is moved. Written straight into the batch.
     PointBatch stencil = evaluator.new_point_batch(6 * n);
-    for (std::size_t i = 0; i < n; ++i) {
+    auto for_each_point = [&](auto&& body) {
+        if (work == StencilWork::Workers) {
+            parallel_for_index(n, body);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) body(i);
+        }
+    };
+    for_each_point([&](std::size_t i) {
         const Vector3& p = points[i];
         const std::size_t row = 6 * i;
         stencil.set(row, {p.x + h, p.y, p.z});
@@ -94,7 +103,7 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Ve
         stencil.set(row + 3, {p.x, p.y - h, p.z});
         stencil.set(row + 4, {p.x, p.y, p.z + h});
         stencil.set(row + 5, {p.x, p.y, p.z - h});
-    }
+    });
     // Only the values are used: gradients the field may return for the
     // stencil are ignored, so their row count is not checked either.
     const BatchSamples v = evaluator.evaluate_point_batch(std::move(stencil));
@@ -105,11 +114,11 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Ve
 
     const double w = 0.5 / h;
     gradients.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    for_each_point([&](std::size_t i) {
         gradients[i].x = (v.value(6 * i) - v.value(6 * i + 1)) * w;
         gradients[i].y = (v.value(6 * i + 2) - v.value(6 * i + 3)) * w;
         gradients[i].z = (v.value(6 * i + 4) - v.value(6 * i + 5)) * w;
-    }
+    });
     return gradients;
 }
 

@@ -99,25 +99,49 @@ TEST_CASE("evaluate_filled refuses short results with the counts") {
 }
 
 TEST_CASE("finite differences from a filled stencil batch: order and arithmetic") {
-    CountingField field;
-    field.gradients = false;
-    const std::vector<Vector3> points = {{1, 2, 3}, {-1, 0, 0.5}};
-    const std::vector<Vector3> g = estimate_gradients(field, std::span<const Vector3>(points), 0.25);
-    REQUIRE(field.calls.size() == 1);
-    const std::vector<Vector3>& stencil = field.calls[0];
-    REQUIRE(stencil.size() == 12);
-    CHECK(stencil[0].x == 1.25);
-    CHECK(stencil[1].x == 0.75);
-    CHECK(stencil[3].y == 1.75);
-    CHECK(stencil[5].z == 2.75);
-    CHECK(stencil[6].x == -0.75);
-    CHECK(stencil[11].z == 0.25);
-    REQUIRE(g.size() == 2);
-    for (const Vector3& v : g) {
-        CHECK(v.x == 1);
-        CHECK(v.y == 10);
-        CHECK(v.z == 100);
+    // The same on the calling thread and on the workers.
+    for (const StencilWork work : {StencilWork::CallingThread, StencilWork::Workers}) {
+        CAPTURE(static_cast<int>(work));
+        CountingField field;
+        field.gradients = false;
+        const std::vector<Vector3> points = {{1, 2, 3}, {-1, 0, 0.5}};
+        const std::vector<Vector3> g = estimate_gradients(field, std::span<const Vector3>(points), 0.25, work);
+        REQUIRE(field.calls.size() == 1);
+        const std::vector<Vector3>& stencil = field.calls[0];
+        REQUIRE(stencil.size() == 12);
+        CHECK(stencil[0].x == 1.25);
+        CHECK(stencil[1].x == 0.75);
+        CHECK(stencil[3].y == 1.75);
+        CHECK(stencil[5].z == 2.75);
+        CHECK(stencil[6].x == -0.75);
+        CHECK(stencil[11].z == 0.25);
+        REQUIRE(g.size() == 2);
+        for (const Vector3& v : g) {
+            CHECK(v.x == 1);
+            CHECK(v.y == 10);
+            CHECK(v.z == 100);
+        }
     }
+}
+
+TEST_CASE("finite differences on the workers match the calling thread bit for bit") {
+    struct Wavy : Evaluator {
+        BatchResult evaluate_batch(const std::vector<Vector3>& points) override {
+            BatchResult r;
+            for (const Vector3& p : points) {
+                r.values.push_back(std::sin(3 * p.x) * std::cos(p.y * p.z) + p.z * p.z);
+            }
+            return r;
+        }
+    } field;
+    std::vector<Vector3> points;
+    for (int i = 0; i < 5000; ++i) points.push_back({0.001 * i, std::sin(0.01 * i), 1.0 - 0.0003 * i});
+    const std::span<const Vector3> all(points);
+    const auto serial = estimate_gradients(field, all, 1e-4, StencilWork::CallingThread);
+    const auto parallel = estimate_gradients(field, all, 1e-4, StencilWork::Workers);
+    REQUIRE(serial.size() == points.size());
+    REQUIRE(parallel.size() == points.size());
+    CHECK(std::memcmp(serial.data(), parallel.data(), serial.size() * sizeof(Vector3)) == 0);
 }
 
 TEST_CASE("gradients are read through any strides, from unaligned memory") {

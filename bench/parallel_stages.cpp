@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     const double t_faces = best_of_five([&] { triangles = {}; }, [&] {
         triangles = parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, auto& out) {
             generate_faces(i, inputs, out);
-        }, kMostTrianglesPerCell);
+        });
     });
 
     std::printf("{\"crossings\": %.6f, \"vertex placement\": %.6f, \"projection step\": %.6f, \"faces\": %.6f, "

@@ -20,18 +20,14 @@ inline constexpr std::size_t kChunkSize = 256;
 // Runs produce(i, out) for every i in [0, n) on the worker pool, items of one
 // fixed-size chunk in index order appending to one list, and returns the
 // lists concatenated in chunk order: the same result as a sequential loop,
-// whatever the number of threads. With most_per_item, the largest number of
-// entries one item can append, each chunk's list is allocated once up front
-// instead of growing.
+// whatever the number of threads.
 template <class T, class Produce>
-UninitialisedVector<T> parallel_concat_chunked(std::size_t n, Produce&& produce,
-                                               std::size_t most_per_item = 0) {
+UninitialisedVector<T> parallel_concat_chunked(std::size_t n, Produce&& produce) {
     const std::size_t chunks = (n + kChunkSize - 1) / kChunkSize;
     std::vector<std::vector<T>> parts(chunks);
     parallel_for_index(chunks, [&](std::size_t chunk) {
         const std::size_t begin = chunk * kChunkSize;
         const std::size_t end = std::min(n, begin + kChunkSize);
-        if (most_per_item > 0) parts[chunk].reserve(most_per_item * (end - begin));
         for (std::size_t i = begin; i < end; ++i) produce(i, parts[chunk]);
     });
     std::vector<std::size_t> offsets(chunks + 1, 0);

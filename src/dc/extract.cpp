@@ -50,7 +50,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     mesh.triangles =
         parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, std::vector<Triangle>& out) {
             generate_faces(i, face_inputs, out);
-        }, kMostTrianglesPerCell);
+        });
 
     if (!mesh.triangles.empty()) keep_largest_component(mesh.vertices, mesh.triangles);
     return mesh;

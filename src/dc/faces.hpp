@@ -35,9 +35,6 @@ struct FaceInputs {
     double iso_value;
 };
 
-// A cell makes at most one quad (two triangles) per axis.
-inline constexpr std::size_t kMostTrianglesPerCell = 6;
-
 // The triangles of the quads around the edges through corner 0 of cell i,
 // x quad first, then y, then z.
 void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Triangle>& out);

@@ -7,7 +7,8 @@ Columns: total time, time inside the field, the module's own time (total -
 field), the module's own time from the first crossing batch to the return
 (the extraction stages without octree construction), the module's own CPU
 time on all threads (process CPU time outside the field: steadier than wall
-time on a loaded machine), field calls,
+time on a loaded machine), the same for the extraction stages alone, field
+calls,
 evaluations (points), vertices, triangles, peak RSS. Then the scaling of the
 four parallel stages from 1 to 2 cores, measured stage by stage by
 bench/parallel_stages.cpp against the core library of a build directory.
@@ -64,7 +65,7 @@ def run_one(shape, depth, adaptive, cores):
     def timed(p):
         start, cpu_start = time.perf_counter(), time.process_time()
         result = field(p)
-        cpu_spans.append(time.process_time() - cpu_start)
+        cpu_spans.append((cpu_start, time.process_time() - cpu_start))
         spans.append((start, time.perf_counter(), len(p)))
         return result
 
@@ -75,12 +76,15 @@ def run_one(shape, depth, adaptive, cores):
     # The extraction makes the last 12 calls (the fields return gradients).
     dc = spans[-12:]
     dc_own = (end - dc[0][0]) - sum(b - a for a, b, _ in dc)
+    dc_cpu = cpu_spans[-12:]
+    dc_own_cpu = (cpu_end - dc_cpu[0][0]) - sum(d for _, d in dc_cpu)
     return {
         "total": end - start,
         "field": inside,
         "own": end - start - inside,
         "dc_own": dc_own,
-        "own_cpu": (cpu_end - cpu_start) - sum(cpu_spans),
+        "own_cpu": (cpu_end - cpu_start) - sum(d for _, d in cpu_spans),
+        "dc_own_cpu": dc_own_cpu,
         "calls": len(spans),
         "evaluations": sum(n for _, _, n in spans),
         "vertices": len(v),
@@ -135,14 +139,14 @@ def main():
         return
 
     head = (f"{'shape':<7} {'depth':>5} {'adapt':>5} {'total s':>8} {'field s':>8} {'own s':>7} "
-            f"{'own/field':>9} {'dc own s':>8} {'own cpu s':>9} {'calls':>5} {'evals':>10} {'verts':>8} {'tris':>9} {'peak MB':>8}")
+            f"{'own/field':>9} {'dc own s':>8} {'own cpu s':>9} {'dc cpu s':>8} {'calls':>5} {'evals':>10} {'verts':>8} {'tris':>9} {'peak MB':>8}")
     print(head)
     for shape in FIELDS:
         for depth in args.depths:
             for adaptive in (False, True):
                 r = spawn(shape, depth, adaptive)
                 print(f"{shape:<7} {depth:>5} {str(adaptive)[0]:>5} {r['total']:>8.3f} {r['field']:>8.3f} "
-                      f"{r['own']:>7.3f} {r['own'] / r['field']:>9.2f} {r['dc_own']:>8.3f} {r['own_cpu']:>9.3f} {r['calls']:>5} "
+                      f"{r['own']:>7.3f} {r['own'] / r['field']:>9.2f} {r['dc_own']:>8.3f} {r['own_cpu']:>9.3f} {r['dc_own_cpu']:>8.3f} {r['calls']:>5} "
                       f"{r['evaluations']:>10} {r['vertices']:>8} {r['triangles']:>9} {r['peak_mb']:>8.1f}",
                       flush=True)
 

@@ -2,7 +2,8 @@
 // vertex placement per cell, projection step per vertex, faces per cell) on a
 // sphere of radius 0.8, uniform band to the given depth, with the worker pool
 // limited to the given number of threads. Prints seconds per stage as JSON
-// (best of five runs). Built and run by bench_extract.py.
+// (best of five runs, each into freshly allocated output). Built and run by
+// bench_extract.py.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,14 +47,14 @@ double time_once(F&& f) {
     return took.count();
 }
 
-template <class F>
-double best_of_five(F&& f) {
+// Best of five runs of f; reset() runs before each, outside the timed part
+// (it frees the previous run's output, which is not part of the stage).
+template <class Reset, class F>
+double best_of_five(Reset&& reset, F&& f) {
     double best = std::numeric_limits<double>::infinity();
     for (int i = 0; i < 5; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        reset();
+        best = std::min(best, time_once(f));
     }
     return best;
 }
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     const SlotAssignment slots = assign_slots(cells);
 
     CountedList<EdgeCrossing> crossings;
-    const double t_crossings = best_of_five([&] {
+    const double t_crossings = best_of_five([&] { crossings = {}; }, [&] {
         crossings = parallel_fill_counted<EdgeCrossing>(
             cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], tree.iso_value); },
             [&](std::size_t i, EdgeCrossing* out) {
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
     });
     const RefinedCrossings refined = refine_crossings(field, cells, crossings.items, tree.iso_value, params.fd_step);
 
-    std::vector<SolvedVertex> solved;
-    const double t_solve = best_of_five([&] {
+    UninitialisedVector<SolvedVertex> solved;
+    const double t_solve = best_of_five([&] { solved = {}; }, [&] {
         solved = place_vertices(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold,
                                 tree.cube_size);
     });
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     std::vector<Vector3> positions(solved.size());
     for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
     const PointSamples samples = evaluate_with_gradients(field, positions, params.fd_step, nullptr);
-    const std::vector<SolvedVertex> start = solved;
+    const UninitialisedVector<SolvedVertex> start = solved;
     // The step moves vertices in place: each run starts from a fresh copy,
     // made outside the timed part.
     double t_project = std::numeric_limits<double>::infinity();
@@ -104,8 +105,8 @@ int main(int argc, char** argv) {
 
     for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
     const FaceInputs inputs{cells, map, slots, positions, tree.iso_value};
-    std::vector<Triangle> triangles;
-    const double t_faces = best_of_five([&] {
+    TriangleList triangles;
+    const double t_faces = best_of_five([&] { triangles = {}; }, [&] {
         triangles = parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, auto& out) {
             generate_faces(i, inputs, out);
         });

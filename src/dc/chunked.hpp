@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "dc/buffers.hpp"
 #include "support/parallel.hpp"
 
 namespace voxtrel {
@@ -21,7 +22,7 @@ inline constexpr std::size_t kChunkSize = 256;
 // lists concatenated in chunk order: the same result as a sequential loop,
 // whatever the number of threads.
 template <class T, class Produce>
-std::vector<T> parallel_concat_chunked(std::size_t n, Produce&& produce) {
+UninitialisedVector<T> parallel_concat_chunked(std::size_t n, Produce&& produce) {
     const std::size_t chunks = (n + kChunkSize - 1) / kChunkSize;
     std::vector<std::vector<T>> parts(chunks);
     parallel_for_index(chunks, [&](std::size_t chunk) {
@@ -31,7 +32,7 @@ std::vector<T> parallel_concat_chunked(std::size_t n, Produce&& produce) {
     });
     std::vector<std::size_t> offsets(chunks + 1, 0);
     for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + parts[c].size();
-    std::vector<T> all(offsets[chunks]);
+    UninitialisedVector<T> all(offsets[chunks]);
     // Each chunk's list is copied to its place and freed by the worker that
     // copies it.
     parallel_for_index(chunks, [&](std::size_t c) {
@@ -40,31 +41,6 @@ std::vector<T> parallel_concat_chunked(std::size_t n, Produce&& produce) {
     });
     return all;
 }
-
-// Leaves elements default-initialised: a list of a trivial type is then
-// allocated without being cleared, and its pages are first touched by the
-// workers that fill it rather than by the calling thread.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <class T>
-using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 template <class T>
 struct CountedList {

@@ -18,10 +18,17 @@ bool edge_changes_sign(const SurfaceCell& cell, int e, double iso_value) {
 
 constexpr int kBisectionSteps = 8;
 
+// The corner and edge length of a cell, packed: the bisection passes read
+// only these, a quarter of a whole SurfaceCell.
+struct CellFrame {
+    Vector3 origin;
+    double edge;
+};
+
 // The point at parameter t on a crossing's edge.
-inline Vector3 crossing_point(const std::vector<SurfaceCell>& cells, const EdgeCrossing& c, double t) {
-    const SurfaceCell& cell = cells[c.cell];
-    return point_on_edge(cell_corner(cell, EdgeTable[c.edge][0]), cell_corner(cell, EdgeTable[c.edge][1]), t);
+inline Vector3 crossing_point(const CellFrame& frame, const EdgeCrossing& c, double t) {
+    return point_on_edge(corner_of(frame.origin, frame.edge, EdgeTable[c.edge][0]),
+                         corner_of(frame.origin, frame.edge, EdgeTable[c.edge][1]), t);
 }
 
 }  // namespace
@@ -49,9 +56,11 @@ std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& compon
 RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
                                   std::span<const EdgeCrossing> crossings, double iso_value, double fd_step) {
     const std::size_t n = crossings.size();
-    for (const EdgeCrossing& c : crossings) {
-        if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
-    }
+    RefinedCrossings out;
+    if (n == 0) return out;
+
+    UninitialisedVector<CellFrame> frames(cells.size());
+    parallel_for_index(cells.size(), [&](std::size_t i) { frames[i] = {cells[i].origin, cells[i].edge}; });
 
     // Every bracket is [k / 2^s, (k + 1) / 2^s] after s steps, so it is kept
     // as the integer k; its midpoint (2k + 1) / 2^(s+1) is formed exactly,
@@ -60,42 +69,56 @@ RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<Surfac
     // (zero and NaN count as not negative) becomes the new lo. Only the sign
     // of the value at lo is ever read, and it never changes, so the first
     // corner's side is all that is stored.
-    std::vector<std::uint8_t> bracket(n);
-    RefinedCrossings out;
-    std::vector<Vector3>& points = out.points;
-    points.resize(n);
+    UninitialisedVector<std::uint8_t> bracket(n);
 
+    // Each batch's points are written by the workers straight into the
+    // evaluator's batch, and its values read where the field returned them.
+    // One pass per step: it reads the values of the last batch, moves the
+    // bracket and writes the next midpoint into the next batch.
+    PointBatch batch = evaluator.new_point_batch(n);
+    parallel_for_index(n, [&](std::size_t i) {
+        const EdgeCrossing& c = crossings[i];
+        if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
+        bracket[i] = 0;
+        batch.set(i, crossing_point(frames[c.cell], c, 0.5));
+    });
+    out.points.resize(n);
     for (int step = 0; step < kBisectionSteps; ++step) {
-        const double scale = std::ldexp(1.0, -(step + 1));
+        const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+        const bool last = step + 1 == kBisectionSteps;
+        const double next_scale = std::ldexp(1.0, -(step + 2));
+        batch = evaluator.new_point_batch(n);
         parallel_for_index(n, [&](std::size_t i) {
-            const double t = static_cast<double>(2 * bracket[i] + 1) * scale;
-            points[i] = crossing_point(cells, crossings[i], t);
-        });
-        const BatchResult batch = evaluate_points(evaluator, points);
-        parallel_for_index(n, [&](std::size_t i) {
-            const bool midpoint_inside = batch.values[i] - iso_value < 0.0;
-            bracket[i] = static_cast<std::uint8_t>(2 * bracket[i] +
-                                                   (midpoint_inside == crossings[i].first_inside ? 1 : 0));
+            const EdgeCrossing& c = crossings[i];
+            const bool midpoint_inside = samples.value(i) - iso_value < 0.0;
+            const unsigned k = 2u * bracket[i] + (midpoint_inside == c.first_inside ? 1u : 0u);
+            bracket[i] = static_cast<std::uint8_t>(k);
+            const double t = static_cast<double>(2 * k + 1) * next_scale;
+            const Vector3 p = crossing_point(frames[c.cell], c, t);
+            batch.set(i, p);
+            // The final midpoints are kept for vertex placement as well: the
+            // field may change the array it is given.
+            if (last) out.points[i] = p;
         });
     }
-    const double last_scale = std::ldexp(1.0, -(kBisectionSteps + 1));
-    parallel_for_index(n, [&](std::size_t i) {
-        const double t = static_cast<double>(2 * static_cast<unsigned>(bracket[i]) + 1) * last_scale;
-        points[i] = crossing_point(cells, crossings[i], t);
-    });
     bracket = {};
+    frames = {};
 
-    // Values of this batch are not used; only the gradients are, normalised
-    // in place.
-    PointSamples samples = evaluate_with_gradients(evaluator, points, fd_step, nullptr);
-    samples.values = {};
-    out.normals = std::move(samples.gradients);
-    std::vector<Vector3>& normals = out.normals;
-    parallel_for_index(n, [&](std::size_t i) {
-        const Vector3 g = normals[i];
+    // Values of this batch are not used; only the gradients are, normalised.
+    const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+    out.normals.resize(n);
+    auto normalise = [](const Vector3& g) {
         const double len = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
-        normals[i] = len > 1e-12 ? Vector3{g.x / len, g.y / len, g.z / len} : Vector3{0.0, 0.0, 1.0};
-    });
+        return len > 1e-12 ? Vector3{g.x / len, g.y / len, g.z / len} : Vector3{0.0, 0.0, 1.0};
+    };
+    if (samples.has_gradients()) {
+        parallel_for_index(n, [&](std::size_t i) { out.normals[i] = normalise(samples.gradient(i)); });
+    } else {
+        const std::vector<Vector3> gradients =
+            estimate_gradients(evaluator, std::span<const Vector3>(out.points.data(), n), fd_step,
+                               StencilWork::Workers);
+        parallel_for_index(n, [&](std::size_t i) { out.normals[i] = normalise(gradients[i]); });
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "dc/buffers.hpp"
 #include "dc/component.hpp"
 #include "dc/surface_cells.hpp"
 #include "eval/evaluator.hpp"
@@ -32,16 +33,16 @@ std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value);
 std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint32_t cell_index,
                            double iso_value, EdgeCrossing* out);
 
-// Corner j of a cell: the origin plus the edge length on the axes set in j.
-inline Vector3 cell_corner(const SurfaceCell& cell, int j) {
-    const double e = cell.edge;
-    return {cell.origin.x + ((j & 1) ? e : 0.0), cell.origin.y + ((j & 2) ? e : 0.0),
-            cell.origin.z + ((j & 4) ? e : 0.0)};
+// Corner j of a cell with lower corner o and edge e: o plus e on the axes
+// set in j.
+inline Vector3 corner_of(const Vector3& o, double e, int j) {
+    return {o.x + ((j & 1) ? e : 0.0), o.y + ((j & 2) ? e : 0.0), o.z + ((j & 4) ? e : 0.0)};
 }
+inline Vector3 cell_corner(const SurfaceCell& cell, int j) { return corner_of(cell.origin, cell.edge, j); }
 
 struct RefinedCrossings {
-    std::vector<Vector3> points;
-    std::vector<Vector3> normals;
+    UninitialisedVector<Vector3> points;
+    UninitialisedVector<Vector3> normals;
 };
 
 // Eight bisection batches over all crossings, then one batch at the final

@@ -35,8 +35,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     RefinedCrossings refined = refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
-    std::vector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
-                                                      params.cos_threshold, cube_size);
+    UninitialisedVector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items,
+                                                              refined, params.cos_threshold, cube_size);
     crossings = {};
     refined = {};
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dc/buffers.hpp"
+#include "dc/faces.hpp"
 #include "eval/evaluator.hpp"
 #include "octree/mod.hpp"
 #include "support/vector3.hpp"
@@ -12,9 +14,11 @@ namespace voxtrel {
 
 // A triangle mesh: seen from outside (where the field is not below the iso
 // value) every triangle runs counter-clockwise.
+// Both lists are filled by the workers of the parallel stages, so they are
+// allocated without being cleared first.
 struct Mesh {
-    std::vector<Vector3> vertices;
-    std::vector<std::array<std::uint64_t, 3>> triangles;
+    VertexList vertices;
+    TriangleList triangles;
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the

@@ -32,12 +32,57 @@ std::uint64_t vertex_for_edge(const FaceInputs& in, std::uint32_t cell, int edge
     return in.slots.first_slot[cell] + c;
 }
 
+// The surface cell at `coord` of depth `depth` with the axes set in `axes`
+// (bits x = 1, y = 2, z = 4) decreased by 1, if there is one. A neighbour in
+// the same parent (odd coordinates on the moved axes) is a sibling with a
+// lower child index: in depth-first order it lies at most seven cells back
+// when it is a leaf.
+bool find_neighbour(std::size_t cell_index, const FaceInputs& in, const std::uint32_t coord[3],
+                    std::uint8_t depth, unsigned axes, std::uint32_t& found) {
+    std::uint32_t c[3] = {coord[0], coord[1], coord[2]};
+    bool sibling = true;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!(axes & (1u << axis))) continue;
+        sibling = sibling && (coord[axis] & 1);
+        --c[axis];
+    }
+    const CellCoord want{c[0], c[1], c[2], depth};
+    if (sibling) {
+        const std::size_t stop = cell_index >= 7 ? cell_index - 7 : 0;
+        for (std::size_t j = cell_index; j-- > stop;) {
+            if (in.cells[j].address == want) {
+                found = static_cast<std::uint32_t>(j);
+                return true;
+            }
+        }
+    }
+    const auto it = in.cell_map.find(want);
+    if (it == in.cell_map.end()) return false;
+    found = it->second;
+    return true;
+}
+
 }  // namespace
 
 void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Triangle>& out) {
     const SurfaceCell& cell = in.cells[cell_index];
     const CellCoord& at = cell.address;
     const std::uint32_t coord[3] = {at.x, at.y, at.z};
+
+    // The three quads need six distinct neighbours (one or two coordinates
+    // decreased by 1); each is looked up once, on first need. Indexed by the
+    // decreased axes as bits x = 1, y = 2, z = 4.
+    enum : std::uint8_t { kUnknown, kMissing, kFound };
+    std::uint8_t state[8] = {};
+    std::uint32_t found_at[8] = {};
+    auto neighbour = [&](unsigned axes, std::uint32_t& found) -> bool {
+        if (state[axes] == kUnknown) {
+            const bool present = find_neighbour(cell_index, in, coord, at.depth, axes, found_at[axes]);
+            state[axes] = present ? kFound : kMissing;
+        }
+        found = found_at[axes];
+        return state[axes] == kFound;
+    };
 
     for (int k = 0; k < 3; ++k) {
         const double va = cell.corner_values[EdgeTable[4 * k][0]];
@@ -49,30 +94,10 @@ void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Tr
         const int v = OtherAxes[k][1];
         if (coord[u] == 0 || coord[v] == 0) continue;  // the edge lies on the root cube's boundary
 
-        auto neighbour = [&](bool du, bool dv, std::uint32_t& found) -> bool {
-            std::uint32_t c[3] = {coord[0], coord[1], coord[2]};
-            if (du) --c[u];
-            if (dv) --c[v];
-            const CellCoord want{c[0], c[1], c[2], at.depth};
-            // A neighbour in the same parent (odd coordinates on the moved
-            // axes) is a sibling with a lower child index: in depth-first
-            // order it lies at most seven cells back when it is a leaf.
-            if ((!du || (coord[u] & 1)) && (!dv || (coord[v] & 1))) {
-                const std::size_t stop = cell_index >= 7 ? cell_index - 7 : 0;
-                for (std::size_t j = cell_index; j-- > stop;) {
-                    if (in.cells[j].address == want) {
-                        found = static_cast<std::uint32_t>(j);
-                        return true;
-                    }
-                }
-            }
-            const auto it = in.cell_map.find(want);
-            if (it == in.cell_map.end()) return false;
-            found = it->second;
-            return true;
-        };
+        const unsigned bu = 1u << u;
+        const unsigned bv = 1u << v;
         std::uint32_t a = 0, b = 0, d = 0;
-        if (!neighbour(true, false, a) || !neighbour(false, true, b) || !neighbour(true, true, d)) continue;
+        if (!neighbour(bu, a) || !neighbour(bv, b) || !neighbour(bu | bv, d)) continue;
 
         const std::uint64_t q[4] = {
             vertex_for_edge(in, static_cast<std::uint32_t>(cell_index), 4 * k),

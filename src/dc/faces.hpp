@@ -7,14 +7,17 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "dc/buffers.hpp"
 #include "dc/surface_cells.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {
 
 using Triangle = std::array<std::uint64_t, 3>;
+using TriangleList = UninitialisedVector<Triangle>;
 
 // For each axis, the order in which the four cells around an axis edge
 // (X, X - u, X - v, X - u - v) run counter-clockwise seen from +axis.
@@ -28,7 +31,7 @@ struct FaceInputs {
     const std::vector<SurfaceCell>& cells;
     const CellMap& cell_map;
     const SlotAssignment& slots;
-    const std::vector<Vector3>& positions;
+    std::span<const Vector3> positions;
     double iso_value;
 };
 

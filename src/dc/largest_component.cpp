@@ -24,7 +24,7 @@ void DisjointSet::unite(std::uint64_t a, std::uint64_t b) {
     if (ra != rb) parent[rb] = ra;
 }
 
-void keep_largest_component(std::vector<Vector3>& vertices, std::vector<Triangle>& triangles) {
+void keep_largest_component(VertexList& vertices, TriangleList& triangles) {
     const std::size_t v_count = vertices.size();
     for (const Triangle& t : triangles) {
         if (t[0] >= v_count || t[1] >= v_count || t[2] >= v_count) {
@@ -55,7 +55,7 @@ void keep_largest_component(std::vector<Vector3>& vertices, std::vector<Triangle
     }
     if (best_count == triangles.size()) return;
 
-    std::vector<Triangle> kept;
+    TriangleList kept;
     kept.reserve(best_count);
     constexpr std::uint64_t kUnused = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint64_t> new_index(v_count, kUnused);
@@ -64,7 +64,7 @@ void keep_largest_component(std::vector<Vector3>& vertices, std::vector<Triangle
         kept.push_back(triangles[i]);
         for (std::uint64_t v : triangles[i]) new_index[v] = 0;
     }
-    std::vector<Vector3> kept_vertices;
+    VertexList kept_vertices;
     for (std::size_t v = 0; v < v_count; ++v) {
         if (new_index[v] == kUnused) continue;
         new_index[v] = kept_vertices.size();

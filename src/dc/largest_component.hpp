@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dc/buffers.hpp"
 #include "dc/faces.hpp"
 #include "support/vector3.hpp"
 
@@ -19,6 +20,6 @@ struct DisjointSet {
 // Keeps only the connected part (triangles sharing vertices) with the most
 // triangles. When triangles are dropped, unused vertices go too and the rest
 // are renumbered in their old order; otherwise both lists stay untouched.
-void keep_largest_component(std::vector<Vector3>& vertices, std::vector<Triangle>& triangles);
+void keep_largest_component(VertexList& vertices, TriangleList& triangles);
 
 }  // namespace voxtrel

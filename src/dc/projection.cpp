@@ -1,32 +1,53 @@
 #include "dc/projection.hpp"
 
-#include <cmath>
+#include <vector>
 
 #include "support/parallel.hpp"
 
 namespace voxtrel {
 
-void projection_step(std::vector<SolvedVertex>& vertices, const PointSamples& samples, double iso_value) {
+void projection_step(std::span<SolvedVertex> vertices, const PointSamples& samples, double iso_value) {
     parallel_for_index(vertices.size(), [&](std::size_t k) {
-        const double f = samples.values[k];
-        const Vector3& g = samples.gradients[k];
-        const double g2 = g.z * g.z + (g.y * g.y + g.x * g.x);
-        // A vanishing gradient gives no direction, and a NaN value no
-        // distance: either way the vertex stays where it is.
-        if (!(g2 > 1e-20) || std::isnan(f)) return;
-        const double s = (f - iso_value) / g2;
-        const Vector3& p = vertices[k].position;
-        vertices[k].position = clamp_to_box({p.x - g.x * s, p.y - g.y * s, p.z - g.z * s}, vertices[k].box);
+        projection_step_one(vertices[k], samples.values[k], samples.gradients[k], iso_value);
     });
 }
 
-void project_vertices(Evaluator& evaluator, std::vector<SolvedVertex>& vertices, double iso_value,
+void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, double iso_value,
                       double fd_step) {
-    std::vector<Vector3> positions(vertices.size());
+    const std::size_t n = vertices.size();
+    if (n == 0) return;
+    // Used only when the field returns no gradients; allocated once.
+    UninitialisedVector<double> values;
+    VertexList positions;
     for (int iteration = 0; iteration < 3; ++iteration) {
-        for (std::size_t k = 0; k < vertices.size(); ++k) positions[k] = vertices[k].position;
-        const PointSamples samples = evaluate_with_gradients(evaluator, positions, fd_step, nullptr);
-        projection_step(vertices, samples, iso_value);
+        // The positions go straight into the batch; values and gradients are
+        // read where the field returned them.
+        PointBatch batch = evaluator.new_point_batch(n);
+        parallel_for_index(n, [&](std::size_t k) { batch.set(k, vertices[k].position); });
+        BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+        if (samples.has_gradients()) {
+            parallel_for_index(n, [&](std::size_t k) {
+                projection_step_one(vertices[k], samples.value(k), samples.gradient(k), iso_value);
+            });
+            continue;
+        }
+        // The values are copied out before the field runs again for the
+        // finite differences: it may reuse the arrays it returned. The
+        // stencil is built from the positions themselves, since the field
+        // may also have changed the array it was given.
+        values.resize(n);
+        positions.resize(n);
+        parallel_for_index(n, [&](std::size_t k) {
+            values[k] = samples.value(k);
+            positions[k] = vertices[k].position;
+        });
+        samples = {};
+        const std::vector<Vector3> gradients =
+            estimate_gradients(evaluator, std::span<const Vector3>(positions.data(), n), fd_step,
+                               StencilWork::Workers);
+        parallel_for_index(n, [&](std::size_t k) {
+            projection_step_one(vertices[k], values[k], gradients[k], iso_value);
+        });
     }
 }
 

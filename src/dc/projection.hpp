@@ -1,6 +1,7 @@
 #pragma once
 
-#include <vector>
+#include <cmath>
+#include <span>
 
 #include "dc/vertices.hpp"
 #include "eval/evaluator.hpp"
@@ -10,11 +11,21 @@ namespace voxtrel {
 // Three Newton-type steps along the field gradient towards the level set,
 // each over all vertices in one batch, every vertex kept in its clamp box.
 // Positions are updated in place.
-void project_vertices(Evaluator& evaluator, std::vector<SolvedVertex>& vertices, double iso_value,
-                      double fd_step);
+void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, double iso_value, double fd_step);
+
+// One step of one vertex from the value f and gradient g at its position.
+inline void projection_step_one(SolvedVertex& vertex, double f, const Vector3& g, double iso_value) {
+    const double g2 = g.z * g.z + (g.y * g.y + g.x * g.x);
+    // A vanishing gradient gives no direction, and a NaN value no distance:
+    // either way the vertex stays where it is.
+    if (!(g2 > 1e-20) || std::isnan(f)) return;
+    const double s = (f - iso_value) / g2;
+    const Vector3& p = vertex.position;
+    vertex.position = clamp_to_box({p.x - g.x * s, p.y - g.y * s, p.z - g.z * s}, vertex.box);
+}
 
 // One step for every vertex in parallel, from the values and gradients at
 // the current positions.
-void projection_step(std::vector<SolvedVertex>& vertices, const PointSamples& samples, double iso_value);
+void projection_step(std::span<SolvedVertex> vertices, const PointSamples& samples, double iso_value);
 
 }  // namespace voxtrel

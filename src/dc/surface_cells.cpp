@@ -58,6 +58,9 @@ std::vector<SurfaceCell> collect_surface_cells(const Octree& octree) {
             const ChildBlock& block = octree.blocks[n.node.index];
             const double h = n.edge * 0.5;
             for (int i = 7; i >= 0; --i) {
+                // Empty and Full leaves add nothing: they are not even pushed.
+                const NodeKind kind = block[i].kind;
+                if (kind != NodeKind::Surface && kind != NodeKind::Interior) continue;
                 PendingNode child;
                 child.node = block[i];
                 child.address = CellCoord{2 * n.address.x + corner_dx(i), 2 * n.address.y + corner_dy(i),

@@ -52,7 +52,7 @@ ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, double cube_size) {
     return {{o.x - q, o.y - q, o.z - q}, {far.x + q, far.y + q, far.z + q}};
 }
 
-std::vector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
@@ -61,7 +61,9 @@ std::vector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, 
         refined.points.size() != crossings.size() || refined.normals.size() != crossings.size()) {
         throw InternalFailure("crossing lists do not match the cells");
     }
-    std::vector<SolvedVertex> solved(slots.slot_count);
+    // Every slot is written by the cell that owns it (each component owns a
+    // crossing), so the list is not cleared first.
+    UninitialisedVector<SolvedVertex> solved(slots.slot_count);
     parallel_for_index(cells.size(), [&](std::size_t i) {
         const std::size_t begin = crossing_offsets[i];
         const std::size_t end = crossing_offsets[i + 1];

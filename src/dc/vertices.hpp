@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dc/buffers.hpp"
 #include "dc/crossings.hpp"
 #include "dc/surface_cells.hpp"
 #include "support/vector3.hpp"
@@ -45,7 +46,7 @@ SolvedVertex solve_vertex(const ClampBox& box, const QefAccumulator& qef);
 // One vertex per slot, in slot order, each cell's slots on one worker: the
 // crossings of cell i are crossings[crossing_offsets[i] .. crossing_offsets[i
 // + 1]), summed per component in crossing order.
-std::vector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,

@@ -84,86 +84,132 @@ void throw_cannot_convert(PyObject* object, const char* target) {
     throw_python_error();
 }
 
-BatchResult FieldEvaluator::evaluate_batch(const std::vector<Vector3>& points) {
-    BatchResult result;
-    const std::size_t n = points.size();
-    if (n == 0) return result;
+namespace {
 
+// A points array made by new_point_batch: NumPy-allocated, (N, 3) float64.
+struct PointsArray final : BatchStorage {
+    PyRef array;
+};
+
+// The returned object and its two items, read in place until released.
+struct ReturnedArrays final : BatchStorage {
+    PyRef returned;
+    PyRef values;
+    PyRef gradients;
+};
+
+PyRef new_points_array(std::size_t n) {
     npy_intp dims[2] = {static_cast<npy_intp>(n), 3};
-    PyRef points_array = checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
-    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(points_array.get())));
-    for (std::size_t i = 0; i < n; ++i) {
-        out[3 * i] = points[i].x;
-        out[3 * i + 1] = points[i].y;
-        out[3 * i + 2] = points[i].z;
-    }
+    return checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+}
 
-    PyRef returned(PyObject_CallOneArg(eval_fn_.get(), points_array.get()));
+double* points_data(const PyRef& array) {
+    return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
+}  // namespace
+
+PointBatch FieldEvaluator::new_point_batch(std::size_t n) {
+    if (n == 0) return {};
+    auto storage = std::make_unique<PointsArray>();
+    storage->array = new_points_array(n);
+    double* rows = points_data(storage->array);
+    return PointBatch(rows, n, std::move(storage));
+}
+
+BatchSamples FieldEvaluator::evaluate_point_batch(PointBatch batch) {
+    const std::size_t n = batch.size();
+    if (n == 0) return {};
+
+    // A batch of another evaluator's making is copied into an array first.
+    PyRef points_array;
+    if (auto* own = dynamic_cast<PointsArray*>(batch.storage())) {
+        points_array = std::move(own->array);
+    } else {
+        points_array = new_points_array(n);
+        double* out = points_data(points_array);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vector3 p = batch.get(i);
+            out[3 * i] = p.x;
+            out[3 * i + 1] = p.y;
+            out[3 * i + 2] = p.z;
+        }
+    }
+    batch = {};
+
+    auto kept = std::make_unique<ReturnedArrays>();
+    kept->returned = PyRef(PyObject_CallOneArg(eval_fn_.get(), points_array.get()));
     // take_python_error() turns a null result without a pending exception
     // into the SystemError that says so.
-    if (!returned) throw_python_error();
+    if (!kept->returned) throw_python_error();
+    // The field may keep the array; this call is done with it.
+    points_array = {};
 
     // Both items are taken before either is looked at.
     PyRef key0 = checked(PyLong_FromLong(0));
-    PyRef values_item = checked(PyObject_GetItem(returned.get(), key0.get()));
+    kept->values = checked(PyObject_GetItem(kept->returned.get(), key0.get()));
     PyRef key1 = checked(PyLong_FromLong(1));
-    PyRef gradients_item = checked(PyObject_GetItem(returned.get(), key1.get()));
+    kept->gradients = checked(PyObject_GetItem(kept->returned.get(), key1.get()));
 
     PyRef float64(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
     if (!float64) throw_python_error();
     auto* float64_descr = reinterpret_cast<PyArray_Descr*>(float64.get());
 
-    if (!is_float64_array(values_item.get(), 1, float64_descr)) {
-        throw_cannot_convert(values_item.get(), values_target);
-    }
-    auto* values = reinterpret_cast<PyArrayObject*>(values_item.get());
+    PyObject* values_item = kept->values.get();
+    if (!is_float64_array(values_item, 1, float64_descr)) throw_cannot_convert(values_item, values_target);
+    auto* values = reinterpret_cast<PyArrayObject*>(values_item);
     if (!PyArray_IS_C_CONTIGUOUS(values)) {
         PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
         throw_python_error();
     }
     const auto value_count = static_cast<std::size_t>(PyArray_DIM(values, 0));
-    result.values.resize(value_count);
-    if (value_count > 0) {
-        std::memcpy(result.values.data(), PyArray_DATA(values), value_count * sizeof(double));
+    const char* value_bytes = PyArray_BYTES(values);
+
+    PyObject* gradients_item = kept->gradients.get();
+    const bool has_gradients = gradients_item != Py_None;
+    PyArrayObject* gradients = nullptr;
+    if (has_gradients) {
+        if (!is_float64_array(gradients_item, 2, float64_descr)) {
+            throw_cannot_convert(gradients_item, gradients_target);
+        }
+        gradients = reinterpret_cast<PyArrayObject*>(gradients_item);
+        const npy_intp rows = PyArray_DIM(gradients, 0);
+        const npy_intp columns = PyArray_DIM(gradients, 1);
+        if (rows > 0 && columns < 3) {
+            throw ValueError("the field returned gradients with " + std::to_string(columns) +
+                             " columns; 3 are needed (x, y, z)");
+        }
     }
 
-    if (gradients_item.get() == Py_None) return result;
+    // Nothing is copied: the arrays stay referenced by the samples, and the
+    // caller reads them before it calls the field again (the only Python
+    // code that could reuse their memory). Any gradient layout is read
+    // through its strides (views, transposes, negative strides).
+    BatchSamples samples(value_bytes, value_count, std::move(kept));
+    if (has_gradients) {
+        samples.set_gradients(PyArray_BYTES(gradients), static_cast<std::size_t>(PyArray_DIM(gradients, 0)),
+                              PyArray_STRIDE(gradients, 0), PyArray_STRIDE(gradients, 1));
+    }
+    return samples;
+}
 
-    if (!is_float64_array(gradients_item.get(), 2, float64_descr)) {
-        throw_cannot_convert(gradients_item.get(), gradients_target);
-    }
-    auto* gradients = reinterpret_cast<PyArrayObject*>(gradients_item.get());
-    const npy_intp rows = PyArray_DIM(gradients, 0);
-    const npy_intp columns = PyArray_DIM(gradients, 1);
-    if (rows > 0 && columns < 3) {
-        throw ValueError("the field returned gradients with " + std::to_string(columns) +
-                         " columns; 3 are needed (x, y, z)");
-    }
-    // Any layout is accepted (views, transposes, negative strides), so the
-    // three components of each row are read through the strides; memcpy
-    // because nothing promises the elements are aligned.
-    const char* base = PyArray_BYTES(gradients);
-    const npy_intp row_stride = PyArray_STRIDE(gradients, 0);
-    const npy_intp column_stride = PyArray_STRIDE(gradients, 1);
-    if (rows > 0 && row_stride == static_cast<npy_intp>(sizeof(Vector3)) &&
-        column_stride == static_cast<npy_intp>(sizeof(double))) {
-        // Rows of three packed doubles, the layout of Vector3: one copy.
-        static_assert(sizeof(Vector3) == 3 * sizeof(double));
-        result.gradients.resize(static_cast<std::size_t>(rows));
-        std::memcpy(result.gradients.data(), base, static_cast<std::size_t>(rows) * sizeof(Vector3));
+BatchResult FieldEvaluator::evaluate_batch(const std::vector<Vector3>& points) {
+    BatchResult result;
+    const std::size_t n = points.size();
+    if (n == 0) return result;
+
+    PointBatch batch = new_point_batch(n);
+    for (std::size_t i = 0; i < n; ++i) batch.set(i, points[i]);
+    const BatchSamples samples = evaluate_point_batch(std::move(batch));
+
+    // Copies, so that the result outlives the field's arrays.
+    result.values.resize(samples.value_count());
+    for (std::size_t i = 0; i < samples.value_count(); ++i) result.values[i] = samples.value(i);
+    if (samples.has_gradients()) {
         result.has_gradients = true;
-        return result;
+        result.gradients.resize(samples.gradient_rows());
+        for (std::size_t r = 0; r < samples.gradient_rows(); ++r) result.gradients[r] = samples.gradient(r);
     }
-    result.gradients.reserve(n);
-    for (npy_intp r = 0; r < rows; ++r) {
-        const char* row = base + r * row_stride;
-        Vector3 g;
-        std::memcpy(&g.x, row, sizeof(double));
-        std::memcpy(&g.y, row + column_stride, sizeof(double));
-        std::memcpy(&g.z, row + 2 * column_stride, sizeof(double));
-        result.gradients.push_back(g);
-    }
-    result.has_gradients = true;
     return result;
 }
 

@@ -89,6 +89,13 @@ public:
     // ValueError when a gradient array has rows but fewer than 3 columns.
     BatchResult evaluate_batch(const std::vector<Vector3>& points) override;
 
+    // A new NumPy-allocated (N, 3) float64 array per batch: the points are
+    // written where the field reads them, and the field may keep the array.
+    PointBatch new_point_batch(std::size_t n) override;
+    // Hands the batch's own array to eval_fn and returns views of the
+    // returned arrays (checked as above), which keep them referenced.
+    BatchSamples evaluate_point_batch(PointBatch batch) override;
+
 private:
     PyRef eval_fn_;
 };

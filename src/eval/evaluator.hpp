@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "support/vector3.hpp"
@@ -15,22 +20,129 @@ struct BatchResult {
     bool has_gradients = false;
 };
 
+// Whatever keeps the memory of a point batch or of a batch's results alive
+// (vectors, or the Python objects themselves). Released on the calling
+// thread only.
+struct BatchStorage {
+    virtual ~BatchStorage() = default;
+};
+
+// Room for the points of one batch, row i holding x, y, z of point i. The
+// evaluator hands it out empty and takes it back to evaluate it; in between,
+// the caller fills every row in place, from any thread (each row written by
+// one item only), so the points go straight to where the field reads them.
+class PointBatch {
+public:
+    PointBatch() = default;
+    PointBatch(double* rows, std::size_t size, std::unique_ptr<BatchStorage> storage)
+        : rows_(rows), size_(size), storage_(std::move(storage)) {}
+
+    std::size_t size() const { return size_; }
+    void set(std::size_t i, const Vector3& p) const {
+        double* row = rows_ + 3 * i;
+        row[0] = p.x;
+        row[1] = p.y;
+        row[2] = p.z;
+    }
+    Vector3 get(std::size_t i) const {
+        const double* row = rows_ + 3 * i;
+        return {row[0], row[1], row[2]};
+    }
+    BatchStorage* storage() const { return storage_.get(); }
+
+private:
+    double* rows_ = nullptr;
+    std::size_t size_ = 0;
+    std::unique_ptr<BatchStorage> storage_;
+};
+
+// What one batch returned, read where it lies: the values as a packed
+// vector of doubles, the gradients through their row and column strides (in
+// bytes, any sign). Nothing is copied: any thread may read it while the
+// calling thread keeps it, but only until the field is called again, since
+// the field may reuse the arrays it returned. Elements are read with memcpy,
+// since nothing promises that the field's arrays are aligned.
+class BatchSamples {
+public:
+    BatchSamples() = default;
+    BatchSamples(const char* values, std::size_t value_count, std::unique_ptr<BatchStorage> storage)
+        : values_(values), value_count_(value_count), storage_(std::move(storage)) {}
+    void set_gradients(const char* base, std::size_t rows, std::ptrdiff_t row_stride,
+                       std::ptrdiff_t column_stride) {
+        gradients_ = base;
+        gradient_rows_ = rows;
+        row_stride_ = row_stride;
+        column_stride_ = column_stride;
+        has_gradients_ = true;
+    }
+
+    std::size_t value_count() const { return value_count_; }
+    bool has_gradients() const { return has_gradients_; }
+    std::size_t gradient_rows() const { return gradient_rows_; }
+
+    double value(std::size_t i) const {
+        double v;
+        std::memcpy(&v, values_ + i * sizeof(double), sizeof(double));
+        return v;
+    }
+    Vector3 gradient(std::size_t i) const {
+        const char* row = gradients_ + static_cast<std::ptrdiff_t>(i) * row_stride_;
+        Vector3 g;
+        std::memcpy(&g.x, row, sizeof(double));
+        std::memcpy(&g.y, row + column_stride_, sizeof(double));
+        std::memcpy(&g.z, row + 2 * column_stride_, sizeof(double));
+        return g;
+    }
+
+private:
+    const char* values_ = nullptr;
+    std::size_t value_count_ = 0;
+    const char* gradients_ = nullptr;
+    std::size_t gradient_rows_ = 0;
+    std::ptrdiff_t row_stride_ = 0;
+    std::ptrdiff_t column_stride_ = 0;
+    bool has_gradients_ = false;
+    std::unique_ptr<BatchStorage> storage_;
+};
+
 // The field as the native core sees it: points in, values and optional
 // gradients out. The Python bridge is the only real implementation; tests of
 // the core supply their own. Throws FieldError when the field fails.
+//
+// Two ways to evaluate: evaluate_batch on a list of points, returning
+// copies; or new_point_batch, filled in place by the caller, then
+// evaluate_point_batch, whose results are read in place. Both make exactly
+// one call of the field with the same points. The defaults of the second way
+// go through evaluate_batch, so an evaluator need only supply that.
 class Evaluator {
 public:
     virtual ~Evaluator() = default;
     virtual BatchResult evaluate_batch(const std::vector<Vector3>& points) = 0;
+
+    // Room for n points; its rows are not initialised.
+    virtual PointBatch new_point_batch(std::size_t n);
+    // One call of the field on the filled batch (none when it is empty).
+    // Throws FieldError when the field fails.
+    virtual BatchSamples evaluate_point_batch(PointBatch batch);
 };
 
 // One batch whose results the caller will index by point: raises ValueError
 // when the field returned fewer values, or fewer gradient rows, than points.
 BatchResult evaluate_points(Evaluator& evaluator, const std::vector<Vector3>& points);
 
+// The same count check for a batch evaluated in place.
+BatchSamples evaluate_filled(Evaluator& evaluator, PointBatch batch);
+
 // Central differences for every point, all 6N stencil points in one batch.
 std::vector<Vector3> estimate_gradients(Evaluator& evaluator, const std::vector<Vector3>& points,
                                         double h);
+// Who writes the stencil rows and computes the differences: the calling
+// thread (construction and balancing, which are single-threaded), or the
+// worker pool as per-point parallel loops (extraction). The field is called
+// on the calling thread either way, and the results are the same.
+enum class StencilWork { CallingThread, Workers };
+std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Vector3> points, double h,
+                                        StencilWork work = StencilWork::CallingThread);
 
 // Value and gradient of every point: one batch, plus one finite-difference
 // batch with step fd_step when the field returns no gradients. Adds the

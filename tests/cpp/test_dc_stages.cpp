@@ -201,7 +201,7 @@ TEST_CASE("place_vertices: two components of one cell, the sharp one in a grown 
     }
     REQUIRE(planes == 3);
     const std::size_t offsets[] = {0, 6};
-    const std::vector<SolvedVertex> v = place_vertices(cells, slots, offsets, crossings, refined, 0.5, 2.0);
+    const auto v = place_vertices(cells, slots, offsets, crossings, refined, 0.5, 2.0);
     REQUIRE(v.size() == 2);
     CHECK(v[0].box.min.x == 0.5);
     CHECK(v[0].box.max.z == 0.0);
@@ -259,28 +259,28 @@ TEST_CASE("project_vertices: one step lands on a linear level set; NaN or flat f
 }
 
 TEST_CASE("keep_largest_component keeps the bigger part and renumbers its vertices") {
-    std::vector<Vector3> verts(9);
+    VertexList verts(9);
     for (std::size_t i = 0; i < verts.size(); ++i) verts[i] = {double(i), 0, 0};
     // Part {1, 3, 5} with one triangle, part {0, 2, 4, 6, 8} with two; 7 unused.
-    std::vector<Triangle> tris = {{2, 4, 6}, {1, 3, 5}, {6, 8, 0}};
+    TriangleList tris = {{2, 4, 6}, {1, 3, 5}, {6, 8, 0}};
     keep_largest_component(verts, tris);
-    CHECK(tris == std::vector<Triangle>{{1, 2, 3}, {3, 4, 0}});
+    CHECK(tris == TriangleList{{1, 2, 3}, {3, 4, 0}});
     REQUIRE(verts.size() == 5);
     CHECK(verts[1].x == 2.0);
     CHECK(verts[4].x == 8.0);
 
     // One part: nothing changes, the unused vertex stays.
-    std::vector<Vector3> v2(4);
-    std::vector<Triangle> t2 = {{0, 1, 3}};
+    VertexList v2(4, Vector3{});
+    TriangleList t2 = {{0, 1, 3}};
     keep_largest_component(v2, t2);
     CHECK(v2.size() == 4);
-    CHECK(t2 == std::vector<Triangle>{{0, 1, 3}});
+    CHECK(t2 == TriangleList{{0, 1, 3}});
 
     // A tie goes to the part whose count reached the maximum first.
-    std::vector<Vector3> v3(6);
-    std::vector<Triangle> t3 = {{3, 4, 5}, {0, 1, 2}};
+    VertexList v3(6, Vector3{});
+    TriangleList t3 = {{3, 4, 5}, {0, 1, 2}};
     keep_largest_component(v3, t3);
-    CHECK(t3 == std::vector<Triangle>{{0, 1, 2}});
+    CHECK(t3 == TriangleList{{0, 1, 2}});
     CHECK(v3.size() == 3);
 }
 

@@ -1,0 +1,113 @@
+"""Extraction batches are written into the array the field receives and
+their results are read from the arrays the field returns: every array handed
+out stays the field's, and results are read before the field runs again."""
+
+import numpy as np
+import pytest
+
+import _voxtrel
+
+BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
+
+
+def sphere(points):
+    r = np.sqrt((points * points).sum(axis=1))
+    return r - 0.6, points / np.maximum(r, 1e-9)[:, None]
+
+
+def flat_sphere(points):
+    return sphere(points)[0], None
+
+
+@pytest.mark.parametrize("field", [sphere, flat_sphere], ids=["gradients", "finite-differences"])
+@pytest.mark.parametrize("adaptive", [False, True])
+def test_every_batch_is_a_new_array_the_field_may_keep(field, adaptive):
+    kept, seen = [], []
+
+    def keeping(points):
+        kept.append(points)
+        seen.append(points.copy())
+        return field(points)
+
+    mesh = _voxtrel.extract_mesh(keeping, *BOX, 2, 4, adaptive=adaptive)
+    reference = _voxtrel.extract_mesh(field, *BOX, 2, 4, adaptive=adaptive)
+    assert np.array_equal(mesh[0], reference[0]) and np.array_equal(mesh[1], reference[1])
+    assert len(kept) > 12
+    for array, copy in zip(kept, seen):
+        # Nothing wrote into an array after the field had it.
+        assert array.flags.owndata and array.flags.c_contiguous and array.shape == copy.shape
+        assert np.array_equal(array, copy, equal_nan=True)
+    for i, a in enumerate(kept):
+        for b in kept[i + 1:]:
+            assert not np.shares_memory(a, b)
+
+
+def reused_buffers(field):
+    values = np.empty(0)
+    gradients = np.empty((0, 3))
+
+    def reusing(points):
+        nonlocal values, gradients
+        v, g = field(points)
+        n = len(points)
+        if len(values) < n:
+            values = np.empty(2 * n)
+            gradients = np.empty((2 * n, 3))
+        values[:] = np.nan  # whatever a stale read would see
+        gradients[:] = np.nan
+        values[:n] = v
+        out_g = None
+        if g is not None:
+            gradients[:n] = g
+            out_g = gradients[:n]
+        return values[:n], out_g
+
+    return reusing
+
+
+def unaligned_values(field):
+    def shifted(points):
+        v, g = field(points)
+        raw = np.zeros(v.size * 8 + 1, dtype=np.uint8)
+        view = raw[1:].view(np.float64)
+        view[:] = v
+        return view, g
+
+    return shifted
+
+
+def values_after_points(field):
+    # The values live in the same allocation as a copy of the points.
+    def packed(points):
+        v, g = field(points)
+        block = np.empty(4 * len(points))
+        block[: 3 * len(points)] = points.ravel()
+        block[3 * len(points):] = v
+        return block[3 * len(points):], g
+
+    return packed
+
+
+@pytest.mark.parametrize("wrap", [reused_buffers, unaligned_values, values_after_points])
+@pytest.mark.parametrize("field", [sphere, flat_sphere], ids=["gradients", "finite-differences"])
+def test_results_are_read_before_the_field_runs_again(wrap, field):
+    reference = _voxtrel.extract_mesh(field, *BOX, 2, 4)
+    got = _voxtrel.extract_mesh(wrap(field), *BOX, 2, 4)
+    assert len(reference[1]) > 100
+    assert np.array_equal(got[0], reference[0]) and np.array_equal(got[1], reference[1])
+
+
+def test_stale_results_would_change_the_mesh():
+    # The check above can fail: a field answering one batch late gives
+    # another mesh.
+    previous = {}
+
+    def late(points):
+        v, g = sphere(points)
+        old = previous.get(len(points))
+        previous[len(points)] = (v, g)
+        return old if old is not None else (v, g)
+
+    reference = _voxtrel.extract_mesh(sphere, *BOX, 2, 4)
+    got = _voxtrel.extract_mesh(late, *BOX, 2, 4)
+    assert not (np.array_equal(got[0], reference[0]) and np.array_equal(got[1], reference[1]))

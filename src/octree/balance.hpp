@@ -34,6 +34,14 @@ struct PendingCorners {
     }
 };
 
+// Evaluates the points in one batch (plus one finite-difference batch with
+// step fd_step when the field gives no gradients), adds the evaluations to
+// counter and stores sample k at cache index first + k. The points are
+// written straight into the field's batch and its results read where they
+// lie.
+void evaluate_into_cache(Evaluator& evaluator, CornerCache& cache, const std::vector<Vector3>& points,
+                         std::uint32_t first, double fd_step, std::uint64_t& counter);
+
 // Evaluates the pending corners in one batch (plus one finite-difference
 // batch when the field gives no gradients, step 0.01 * lattice_step), adds
 // the evaluations to *counter and stores every sample in the cache,

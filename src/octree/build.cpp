@@ -172,15 +172,9 @@ struct Builder {
                 points[27 * k + p] = index;
             }
         }
-        if (!new_points.empty()) {
-            const PointSamples samples =
-                evaluate_with_gradients(evaluator, new_points, 0.01 * step, &evaluations);
-            // New samples were added in batch order, at the end of the cache.
-            for (std::size_t i = 0; i < new_points.size(); ++i) {
-                cache.set(static_cast<std::uint32_t>(first_new + i),
-                          CornerSample{samples.values[i], samples.gradients[i], true});
-            }
-        }
+        // New samples were added in batch order, at the end of the cache.
+        evaluate_into_cache(evaluator, cache, new_points, static_cast<std::uint32_t>(first_new), 0.01 * step,
+                            evaluations);
         // The children of every split, in parallel: a first pass counts each
         // split's Surface children, so that every split knows where its
         // leaves go in the side table; a second writes the split's block,

@@ -268,6 +268,7 @@ public:
         if (i < gradients_.size()) gradients_[i] = sample.gradient;
         has_gradient_[i] = sample.has_gradient ? 1 : 0;
     }
+    void set_value(std::uint32_t i, double value) { values_[i] = value; }
     void set_gradient(std::uint32_t i, const Vector3& gradient) {
         if (i < gradients_.size()) gradients_[i] = gradient;
         has_gradient_[i] = 1;

@@ -164,8 +164,7 @@ struct Builder {
             const std::uint32_t h = std::uint32_t{1} << (octree.max_depth - cell.depth - 1);
             const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
             CornerCache::SplitBox box = CornerCache::split_box(k0, h);
-            for (const std::uint8_t p : SplitPointOrder) {
-                if (is_parent_corner(p)) continue;
+            for (const std::uint8_t p : NewSplitPoints) {
                 const CornerKey key = split_point_key(k0, h, p);
                 const auto [index, inserted] = cache.try_emplace_split(box, p);
                 if (inserted) new_points.push_back(key_world_point(octree.cube_origin, step, key));
@@ -249,7 +248,6 @@ struct Builder {
     std::vector<ChildMasks> split_masks;
     std::vector<std::uint32_t> surface_counts;
 
-    static constexpr bool is_parent_corner(int p) { return p % 3 != 1 && (p / 3) % 3 != 1 && p / 9 != 1; }
 
     // A Surface leaf that the surface band still has to look at, with the
     // face directions whose neighbour already exists at max_depth.

@@ -477,6 +477,17 @@ inline constexpr std::array<std::uint8_t, 27> SplitPointOrder = [] {
     return order;
 }();
 
+// The 19 split points that are not corners of the split cell (those with
+// a half-edge offset on some axis), in the order of SplitPointOrder.
+inline constexpr std::array<std::uint8_t, 19> NewSplitPoints = [] {
+    std::array<std::uint8_t, 19> points{};
+    int n = 0;
+    for (const std::uint8_t p : SplitPointOrder) {
+        if (p % 3 == 1 || (p / 3) % 3 == 1 || p / 9 == 1) points[n++] = p;
+    }
+    return points;
+}();
+
 // Key of split point p of a cell whose corner 0 has key k0 and whose half
 // edge on the lattice is h.
 inline CornerKey split_point_key(const CornerKey& k0, std::uint32_t h, int p) {

@@ -111,3 +111,74 @@ def test_stale_results_would_change_the_mesh():
     reference = _voxtrel.extract_mesh(sphere, *BOX, 2, 4)
     got = _voxtrel.extract_mesh(late, *BOX, 2, 4)
     assert not (np.array_equal(got[0], reference[0]) and np.array_equal(got[1], reference[1]))
+
+
+def _keep_weakref(points, kept):
+    import weakref
+
+    kept.append((weakref.ref(points), points.copy()))
+
+
+def _keep_view(points, kept):
+    kept.append((points[1:], points[1:].copy()))
+
+
+def _keep_memoryview(points, kept):
+    kept.append((memoryview(points), points.copy()))
+
+
+@pytest.mark.parametrize("keep", [_keep_weakref, _keep_view, _keep_memoryview], ids=["weakref", "view", "memoryview"])
+@pytest.mark.parametrize("field", [sphere, flat_sphere], ids=["gradients", "finite-differences"])
+def test_an_array_the_field_still_reaches_is_never_written_again(keep, field):
+    # Same-size batches may share one array, but only when the field holds
+    # nothing that reaches it: a weak reference, a view or an exported buffer
+    # must keep seeing what the field was given.
+    kept = []
+    checked = [0]
+
+    def check_kept():
+        for held, copy in kept:
+            if not isinstance(held, (np.ndarray, memoryview)):
+                held = held()  # the weak reference: None once the array is gone
+                if held is None:
+                    continue
+            checked[0] += 1
+            assert np.array_equal(np.asarray(held), copy, equal_nan=True)
+
+    def keeping(points):
+        # Checked at every call, while the extraction still holds its arrays.
+        check_kept()
+        keep(points, kept)
+        return field(points)
+
+    mesh = _voxtrel.extract_mesh(keeping, *BOX, 2, 5)
+    reference = _voxtrel.extract_mesh(field, *BOX, 2, 5)
+    assert np.array_equal(mesh[0], reference[0]) and np.array_equal(mesh[1], reference[1])
+    assert len(kept) > 12
+    check_kept()
+    if keep is not _keep_weakref:  # strongly held: every one was checked
+        assert checked[0] > 12
+
+
+# Setting dtype or shape in place is deprecated in recent NumPy, but fields
+# may still do it.
+@pytest.mark.filterwarnings("ignore:Setting the (dtype|shape) on a NumPy array:DeprecationWarning")
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda p: setattr(p, "dtype", np.int64),
+        lambda p: setattr(p, "shape", (p.size,)),
+        lambda p: p.flags.__setattr__("writeable", False),
+        lambda p: p.resize((2, 3), refcheck=False),
+    ],
+    ids=["dtype", "shape", "read-only", "resize"],
+)
+def test_a_batch_array_changed_in_place_by_the_field_is_not_used_again(change):
+    def changing(points):
+        result = sphere(points)
+        change(points)
+        return result
+
+    mesh = _voxtrel.extract_mesh(changing, *BOX, 2, 5)
+    reference = _voxtrel.extract_mesh(sphere, *BOX, 2, 5)
+    assert np.array_equal(mesh[0], reference[0]) and np.array_equal(mesh[1], reference[1])

@@ -107,11 +107,48 @@ double* points_data(const PyRef& array) {
     return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
+// True when nothing but the caller's one reference holds the points array
+// and it is still the array that was made for these rows: no other
+// reference, no view (a view refers to its base), no weak reference, and the
+// field did not resize, reshape, retype, restride or lock it in place.
+bool reusable_points(PyObject* object, const double* data, std::size_t rows) {
+    if (Py_REFCNT(object) != 1) return false;
+    if (reinterpret_cast<PyArrayObject_fields*>(object)->weakreflist != nullptr) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    constexpr int needed = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_OWNDATA;
+    return PyArray_DATA(array) == data && PyArray_NDIM(array) == 2 &&
+           PyArray_DIM(array, 0) == static_cast<npy_intp>(rows) && PyArray_DIM(array, 1) == 3 &&
+           PyArray_STRIDE(array, 0) == 3 * static_cast<npy_intp>(sizeof(double)) &&
+           PyArray_STRIDE(array, 1) == static_cast<npy_intp>(sizeof(double)) && PyArray_TYPE(array) == NPY_DOUBLE &&
+           PyArray_ISNOTSWAPPED(array) && (PyArray_FLAGS(array) & needed) == needed;
+}
+
 }  // namespace
+
+void FieldEvaluator::keep_spare(PyRef array, std::size_t rows) {
+    SparePoints* slot = !spares_[0].array ? &spares_[0] : (!spares_[1].array ? &spares_[1] : nullptr);
+    if (slot == nullptr) {
+        // The older one goes.
+        spares_[0] = std::move(spares_[1]);
+        slot = &spares_[1];
+    }
+    slot->array = std::move(array);
+    slot->rows = rows;
+}
 
 PointBatch FieldEvaluator::new_point_batch(std::size_t n) {
     if (n == 0) return {};
     auto storage = std::make_unique<PointsArray>();
+    for (SparePoints& spare : spares_) {
+        if (spare.array && spare.rows == n) {
+            storage->array = std::move(spare.array);
+            spare.rows = 0;
+            double* rows = points_data(storage->array);
+            return PointBatch(rows, n, std::move(storage));
+        }
+    }
+    // A batch of another size: the spares' memory is given back first.
+    for (SparePoints& spare : spares_) spare = {};
     storage->array = new_points_array(n);
     double* rows = points_data(storage->array);
     return PointBatch(rows, n, std::move(storage));
@@ -123,6 +160,7 @@ BatchSamples FieldEvaluator::evaluate_point_batch(PointBatch batch) {
 
     // A batch of another evaluator's making is copied into an array first.
     PyRef points_array;
+    const double* points_rows = nullptr;
     if (auto* own = dynamic_cast<PointsArray*>(batch.storage())) {
         points_array = std::move(own->array);
     } else {
@@ -136,14 +174,20 @@ BatchSamples FieldEvaluator::evaluate_point_batch(PointBatch batch) {
         }
     }
     batch = {};
+    points_rows = points_data(points_array);
 
     auto kept = std::make_unique<ReturnedArrays>();
     kept->returned = PyRef(PyObject_CallOneArg(eval_fn_.get(), points_array.get()));
     // take_python_error() turns a null result without a pending exception
     // into the SystemError that says so.
     if (!kept->returned) throw_python_error();
-    // The field may keep the array; this call is done with it.
-    points_array = {};
+    // The field may keep the array; this call is done with it. When the
+    // field kept nothing of it, it serves the next batch of its size.
+    if (reusable_points(points_array.get(), points_rows, n)) {
+        keep_spare(std::move(points_array), n);
+    } else {
+        points_array = {};
+    }
 
     // Both items are taken before either is looked at.
     PyRef key0 = checked(PyLong_FromLong(0));

@@ -89,15 +89,29 @@ public:
     // ValueError when a gradient array has rows but fewer than 3 columns.
     BatchResult evaluate_batch(const std::vector<Vector3>& points) override;
 
-    // A new NumPy-allocated (N, 3) float64 array per batch: the points are
+    // A NumPy-allocated (N, 3) float64 array per batch: the points are
     // written where the field reads them, and the field may keep the array.
+    // An array is used again only when the field kept no reference to it
+    // (nor a view of it, nor a weak reference).
     PointBatch new_point_batch(std::size_t n) override;
     // Hands the batch's own array to eval_fn and returns views of the
     // returned arrays (checked as above), which keep them referenced.
     BatchSamples evaluate_point_batch(PointBatch batch) override;
 
 private:
+    // A points array that nothing but this evaluator refers to after the
+    // field returned: the next batch of the same size is written into it
+    // instead of into fresh memory (fresh pages cost a fault each). At most
+    // two are kept (a batch and its finite-difference stencil); a batch of
+    // another size drops them before it allocates.
+    struct SparePoints {
+        PyRef array;
+        std::size_t rows = 0;
+    };
+    void keep_spare(PyRef array, std::size_t rows);
+
     PyRef eval_fn_;
+    SparePoints spares_[2];
 };
 
 }  // namespace voxtrel

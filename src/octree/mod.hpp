@@ -49,18 +49,16 @@ inline std::uint64_t mix64(std::uint64_t v) {
     return v;
 }
 
-struct CornerKeyHash {
-    std::size_t operator()(const CornerKey& k) const noexcept {
-        const std::uint64_t xy = (static_cast<std::uint64_t>(k.x) << 32) | k.y;
-        return static_cast<std::size_t>(mix64(xy ^ mix64(k.z + 0x9e3779b97f4a7c15ULL)));
-    }
-};
+// Hash of three lattice coordinates and a small tag (a depth or a class,
+// below 256).
+inline std::size_t lattice_hash(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t tag) {
+    const std::uint64_t xy = (static_cast<std::uint64_t>(x) << 32) | y;
+    const std::uint64_t zt = (static_cast<std::uint64_t>(z) << 8) | tag;
+    return static_cast<std::size_t>(mix64(xy ^ mix64(zt + 0x9e3779b97f4a7c15ULL)));
+}
+
 struct CellCoordHash {
-    std::size_t operator()(const CellCoord& c) const noexcept {
-        const std::uint64_t xy = (static_cast<std::uint64_t>(c.x) << 32) | c.y;
-        const std::uint64_t zd = (static_cast<std::uint64_t>(c.z) << 8) | c.depth;
-        return static_cast<std::size_t>(mix64(xy ^ mix64(zd + 0x9e3779b97f4a7c15ULL)));
-    }
+    std::size_t operator()(const CellCoord& c) const noexcept { return lattice_hash(c.x, c.y, c.z, c.depth); }
 };
 
 struct CornerSample {
@@ -288,11 +286,7 @@ private:
     using Block = std::array<std::uint32_t, kBlockSlots>;  // sample indices, npos when empty
 
     struct BlockKeyHash {
-        std::size_t operator()(const BlockKey& k) const noexcept {
-            const std::uint64_t xy = (static_cast<std::uint64_t>(k.x) << 32) | k.y;
-            const std::uint64_t zc = (static_cast<std::uint64_t>(k.z) << 8) | k.cls;
-            return static_cast<std::size_t>(mix64(xy ^ mix64(zc + 0x9e3779b97f4a7c15ULL)));
-        }
+        std::size_t operator()(const BlockKey& k) const noexcept { return lattice_hash(k.x, k.y, k.z, k.cls); }
     };
     struct Place {
         BlockKey block;
@@ -349,7 +343,6 @@ private:
     mutable std::array<Memo, kClasses * 8> memo_{};
 };
 
-using CornerKeySet = boost::unordered_flat_set<CornerKey, CornerKeyHash>;
 using CellSet = boost::unordered_flat_set<CellCoord, CellCoordHash>;
 
 enum class NodeKind : std::uint8_t { Empty, Full, Interior, Surface };

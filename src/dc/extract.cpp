@@ -3,6 +3,9 @@
 // stages, whose items each write only their own slot of the output.
 #include "dc/extract.hpp"
 
+#include <future>
+#include <system_error>
+
 #include "dc/chunked.hpp"
 #include "dc/crossings.hpp"
 #include "dc/faces.hpp"
@@ -13,6 +16,23 @@
 #include "support/parallel.hpp"
 
 namespace voxtrel {
+
+namespace {
+
+// The cell map depends on the cells alone, and the faces are the first to
+// read it. It is built on a thread of its own meanwhile, most of which time
+// the calling thread spends inside the field. Where no thread can be
+// started, it is built when first needed. Either way it is the same map.
+std::future<CellMap> start_cell_map(const std::vector<SurfaceCell>& cells) {
+    const auto build = [&cells] { return build_cell_map(cells); };
+    try {
+        return std::async(std::launch::async, build);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, build);
+    }
+}
+
+}  // namespace
 
 Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg) {
     const ExtractionParams params = extraction_params(octree, angle_threshold_deg);
@@ -25,6 +45,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     Mesh mesh;
     if (cells.empty()) return mesh;
     const SlotAssignment slots = assign_slots(cells);
+    // Waited for when the call ends early (the cells outlive it).
+    std::future<CellMap> pending_cell_map = start_cell_map(cells);
 
     // Crossings per cell (parallel), then bisection and normals (batched).
     CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
@@ -45,7 +67,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     parallel_for_index(solved.size(), [&](std::size_t v) { mesh.vertices[v] = solved[v].position; });
     solved = {};
 
-    const CellMap cell_map = build_cell_map(cells);
+    const CellMap cell_map = pending_cell_map.get();
     const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
     mesh.triangles =
         parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, std::vector<Triangle>& out) {

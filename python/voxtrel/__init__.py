@@ -54,8 +54,13 @@ from _voxtrel import (
 from . import fields
 from .chunking import chunked
 from .export import save_mesh, to_trimesh
+from .meshing import Cancelled, InternalFailure, Mesh, mesh
 
 __all__ = [
+    "Cancelled",
+    "InternalFailure",
+    "Mesh",
+    "mesh",
     "build_octree_adaptive",
     "build_octree_uniform",
     "chunked",

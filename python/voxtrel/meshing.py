@@ -320,6 +320,7 @@ def mesh(
     adaptive: bool = False,
     keep: Literal["all", "largest"] = "all",
     normals: bool = True,
+    evaluation: Literal["economical", "exact"] = "economical",
     progress: ProgressCallback | None = None,
 ) -> Mesh:
     """Mesh the level set ``iso_value`` of ``field`` inside the cube around the box.
@@ -336,12 +337,19 @@ def mesh(
     adds unit field gradients at the vertices: one more batch of V points (seven
     times V when the field returns no gradients).
 
+    ``evaluation="economical"`` asks the field for as few points as it can: each
+    sign-changing edge is searched once by a root finder that stops when converged,
+    vertices are projected until they stop moving, and normals come from points
+    already evaluated. ``"exact"`` sends the field the fixed batches of
+    :func:`voxtrel.extract_mesh` (octree, 8 bisection steps and a normal batch per
+    crossing of every cell, 3 projection steps).
+
     ``progress(stage, calls, points, seconds)`` is called on this thread after
     every batch of the field; returning False cancels the call, which raises
     :class:`Cancelled` (an exception raised by ``progress`` ends the call the same way).
 
-    With ``keep="largest", normals=False`` the arrays and the batches sent to the
-    field are those of :func:`voxtrel.extract_mesh`.
+    With ``keep="largest", normals=False, evaluation="exact"`` the arrays and the
+    batches sent to the field are those of :func:`voxtrel.extract_mesh`.
     """
     if not callable(field):
         raise TypeError(f"field must be callable, got {type(field).__name__}")
@@ -365,6 +373,7 @@ def mesh(
         "adaptive": _flag(adaptive, "adaptive"),
         "keep_largest": _choice(keep, "keep", ("all", "largest")) == "largest",
         "normals": _flag(normals, "normals"),
+        "economical": _choice(evaluation, "evaluation", ("economical", "exact")) == "economical",
         "progress": None if progress is None else _progress_reporter(progress),
     }
     vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field), options)

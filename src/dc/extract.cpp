@@ -12,6 +12,7 @@
 #include "dc/largest_component.hpp"
 #include "dc/normals.hpp"
 #include "dc/projection.hpp"
+#include "dc/shared_crossings.hpp"
 #include "dc/surface_cells.hpp"
 #include "dc/vertices.hpp"
 #include "support/parallel.hpp"
@@ -44,6 +45,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     evaluator.begin_stage("cells");
     const std::vector<SurfaceCell> cells = collect_surface_cells(octree);
     const double cube_size = octree.cube_size;
+    const std::uint8_t lattice_depth = octree.max_depth;
     octree = {};  // the cells hold all that the later stages read
     Mesh mesh;
     if (cells.empty()) return mesh;
@@ -58,21 +60,35 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
         [&](std::size_t i, EdgeCrossing* out) {
             edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), iso_value, out);
         });
-    RefinedCrossings refined = refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
+    const bool economical = options.evaluation == Evaluation::Economical;
+    RefinedCrossings refined =
+        economical ? refine_shared_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step, lattice_depth)
+                   : refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
     evaluator.begin_stage("vertices");
     UninitialisedVector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items,
                                                               refined, params.cos_threshold, cube_size);
+    std::vector<SlotLine> lines;
+    if (economical && !refined.field_gradients) {
+        lines = slot_lines(cells, slots, crossings.offsets, crossings.items, refined);
+    }
     crossings = {};
     refined = {};
 
     evaluator.begin_stage("projection");
-    project_vertices(evaluator, solved, iso_value, params.fd_step);
+    if (economical) {
+        // The normals come from the projection's own evaluations.
+        project_vertices_economical(evaluator, solved, lines, iso_value, params.fd_step,
+                                    options.normals ? &mesh.normals : nullptr);
+        lines = {};
+    } else {
+        project_vertices(evaluator, solved, iso_value, params.fd_step);
+    }
     mesh.vertices.resize(solved.size());
     parallel_for_index(solved.size(), [&](std::size_t v) { mesh.vertices[v] = solved[v].position; });
     solved = {};
-    if (options.normals) {
+    if (options.normals && !economical) {
         evaluator.begin_stage("normals");
         mesh.normals = vertex_normals(evaluator, mesh.vertices, params.fd_step);
     }

@@ -66,6 +66,8 @@ EngineRequest read_request(PyObject* options) {
     request.adaptive = read_option(options, "adaptive", extract_flag);
     request.mesh.keep_largest = read_option(options, "keep_largest", extract_flag);
     request.mesh.normals = read_option(options, "normals", extract_flag);
+    request.mesh.evaluation =
+        read_option(options, "economical", extract_flag) ? Evaluation::Economical : Evaluation::Exact;
     PyObject* progress = option(options, "progress");
     request.progress = progress == Py_None ? nullptr : progress;
     return request;
@@ -102,11 +104,14 @@ PyRef statistics(const ObservedEvaluator& observer, const OctreeStats& octree, c
     set_item(stats.get(), "points", PyLong_FromUnsignedLongLong(observer.points()));
     set_item(stats.get(), "field_seconds", PyFloat_FromDouble(observer.field_seconds()));
     set_item(stats.get(), "seconds", PyFloat_FromDouble(observer.seconds()));
-    PyRef stages = checked(PyDict_New());
-    for (const auto& [name, seconds] : observer.stage_seconds()) {
-        set_item(stages.get(), name.c_str(), PyFloat_FromDouble(seconds));
+    PyRef stage_seconds = checked(PyDict_New());
+    PyRef stage_points = checked(PyDict_New());
+    for (const ObservedEvaluator::Stage& stage : observer.stages()) {
+        set_item(stage_seconds.get(), stage.name.c_str(), PyFloat_FromDouble(stage.seconds));
+        set_item(stage_points.get(), stage.name.c_str(), PyLong_FromUnsignedLongLong(stage.points));
     }
-    set_item(stats.get(), "stage_seconds", stages.release());
+    set_item(stats.get(), "stage_seconds", stage_seconds.release());
+    set_item(stats.get(), "stage_points", stage_points.release());
     PyRef tree = checked(PyDict_New());
     set_item(tree.get(), "surface_leaves", PyLong_FromUnsignedLongLong(octree.surface_leaves));
     set_item(tree.get(), "interior_nodes", PyLong_FromUnsignedLongLong(octree.interior_nodes));

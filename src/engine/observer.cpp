@@ -11,6 +11,7 @@ auto ObservedEvaluator::timed(std::size_t n, Call&& call) {
     field_seconds_ += elapsed(start);
     ++calls_;
     points_ += n;
+    stage_points_ += n;
     report();
     return result;
 }
@@ -28,13 +29,15 @@ void ObservedEvaluator::begin_stage(const char* name) {
     const Clock::time_point now = Clock::now();
     const double spent = std::chrono::duration<double>(now - stage_started_).count();
     bool found = false;
-    for (auto& [stage, seconds] : stages_) {
-        if (stage == stage_) {
-            seconds += spent;
+    for (Stage& stage : stages_) {
+        if (stage.name == stage_) {
+            stage.seconds += spent;
+            stage.points += stage_points_;
             found = true;
         }
     }
-    if (!found) stages_.emplace_back(stage_, spent);
+    if (!found) stages_.push_back({stage_, spent, stage_points_});
+    stage_points_ = 0;
     stage_ = name;
     stage_started_ = now;
 }

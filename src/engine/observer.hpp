@@ -37,8 +37,14 @@ public:
     std::uint64_t points() const { return points_; }
     double field_seconds() const { return field_seconds_; }
     double seconds() const { return elapsed(started_); }
-    // Wall time per stage in the order the stages first ran.
-    const std::vector<std::pair<std::string, double>>& stage_seconds() const { return stages_; }
+    // Per stage in the order the stages first ran: wall time, and the points
+    // sent to the field.
+    struct Stage {
+        std::string name;
+        double seconds = 0.0;
+        std::uint64_t points = 0;
+    };
+    const std::vector<Stage>& stages() const { return stages_; }
 
 private:
     static double elapsed(Clock::time_point since) {
@@ -53,7 +59,8 @@ private:
     Clock::time_point started_;
     Clock::time_point stage_started_;
     std::string stage_ = "octree";
-    std::vector<std::pair<std::string, double>> stages_;
+    std::vector<Stage> stages_;
+    std::uint64_t stage_points_ = 0;
     std::uint64_t calls_ = 0;
     std::uint64_t points_ = 0;
     double field_seconds_ = 0.0;

@@ -71,7 +71,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
                                                               refined, params.cos_threshold, cube_size);
     std::vector<SlotLine> lines;
     if (economical && !refined.field_gradients) {
-        lines = slot_lines(cells, slots, crossings.offsets, crossings.items, refined);
+        lines = slot_lines(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold);
     }
     crossings = {};
     refined = {};

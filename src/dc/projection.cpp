@@ -104,8 +104,32 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
     bool has_gradients = false;
     for (int round = 0; round < kProjectionBatches && !open.empty(); ++round) {
         const std::size_t m = open.size();
-        PointBatch batch = evaluator.new_point_batch(m);
-        parallel_for_index(m, [&](std::size_t k) { batch.set(k, vertices[open[k]].position); });
+        // Without gradients, a vertex on a sharp feature gets six central
+        // difference points after the positions: a line search along the mean
+        // of its crossings' normals would leave the crease.
+        std::vector<std::size_t> stencil_at;
+        std::size_t stencils = 0;
+        if (!lines.empty() && !has_gradients) {
+            stencil_at.resize(m);
+            for (std::size_t k = 0; k < m; ++k) {
+                stencil_at[k] = m + 6 * stencils;
+                if (lines[open[k]].sharp) ++stencils;
+            }
+        }
+        PointBatch batch = evaluator.new_point_batch(m + 6 * stencils);
+        parallel_for_index(m, [&](std::size_t k) {
+            const Vector3 p = vertices[open[k]].position;
+            batch.set(k, p);
+            if (stencils > 0 && lines[open[k]].sharp) {
+                const std::size_t at = stencil_at[k];
+                batch.set(at, {p.x + fd_step, p.y, p.z});
+                batch.set(at + 1, {p.x - fd_step, p.y, p.z});
+                batch.set(at + 2, {p.x, p.y + fd_step, p.z});
+                batch.set(at + 3, {p.x, p.y - fd_step, p.z});
+                batch.set(at + 4, {p.x, p.y, p.z + fd_step});
+                batch.set(at + 5, {p.x, p.y, p.z - fd_step});
+            }
+        });
         const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         has_gradients = samples.has_gradients();
         if (!has_gradients && searches.empty()) {
@@ -118,8 +142,17 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
             SolvedVertex& vertex = vertices[v];
             const Vector3 before = vertex.position;
             const double f = samples.value(k);
+            bool settled = false;
             evaluated[v] = before;
             values[v] = f;
+            if (!has_gradients && stencils > 0 && lines[v].sharp) {
+                const std::size_t at = stencil_at[k];
+                const double h2 = 2.0 * fd_step;
+                const Vector3 g{(samples.value(at) - samples.value(at + 1)) / h2,
+                                (samples.value(at + 2) - samples.value(at + 3)) / h2,
+                                (samples.value(at + 4) - samples.value(at + 5)) / h2};
+                projection_step_one(vertex, f, g, iso_value);
+            } else
             if (has_gradients) {
                 const Vector3 g = samples.gradient(k);
                 if (normals != nullptr) (*normals)[v] = unit_or_zero(g);
@@ -129,13 +162,18 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
                 const double r = f - iso_value;
                 double next = line.s;
                 if (std::isfinite(r)) {
-                    if (line.has_previous && r != line.previous_f) {
+                    if (line.has_previous && !(std::fabs(r) < std::fabs(line.previous_f))) {
+                        // The search went the wrong way (a crease, or a
+                        // field far from linear): back to the better point.
+                        next = line.previous_s;
+                        settled = true;
+                    } else if (line.has_previous && r != line.previous_f) {
                         next = line.s - r * ((line.s - line.previous_s) / (r - line.previous_f));
                     } else if (!line.has_previous && lines[v].slope > 0.0) {
                         next = line.s - r / lines[v].slope;
                     }
                 }
-                if (std::isfinite(next)) {
+                if (std::isfinite(next) && next != line.s) {
                     line.previous_s = line.s;
                     line.previous_f = r;
                     line.has_previous = true;
@@ -146,7 +184,7 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
                     line.s = next;
                 }
             }
-            moving[v] = distance(before, vertex.position) > kProjectionTolerance * box_scale(vertex.box);
+            moving[v] = !settled && distance(before, vertex.position) > kProjectionTolerance * box_scale(vertex.box);
         });
         std::size_t kept = 0;
         for (std::size_t k = 0; k < m; ++k) {

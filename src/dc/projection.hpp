@@ -39,7 +39,7 @@ void projection_step(std::span<SolvedVertex> vertices, const PointSamples& sampl
 // `normals` given, the unit gradients at the last evaluated points are
 // written there (without gradients: forward differences, three more points
 // per vertex in one batch).
-inline constexpr double kProjectionTolerance = 1e-7;
+inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr int kProjectionBatches = 4;
 void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> vertices,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,

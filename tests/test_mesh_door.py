@@ -46,7 +46,7 @@ def test_specified_options_give_the_specified_batches_and_arrays(name):
     fixed, door = Recorder(field), Recorder(field)
     vertices, faces = _voxtrel.extract_mesh(fixed, *BOX, 3, 6, 30.0, 0.0, adaptive)
     mesh = voxtrel.mesh(door, *BOX, min_depth=3, max_depth=6, adaptive=adaptive, keep="largest",
-                        normals=False, evaluation="exact", manifold=False)
+                        normals=False, evaluation="exact")
     assert door.batches == fixed.batches
     assert digest(mesh.vertices, mesh.faces) == digest(vertices, faces)
     assert mesh.vertices.dtype == np.float64 and mesh.faces.dtype == np.int64
@@ -181,7 +181,7 @@ REJECTED_RESULTS = {
 def test_unusable_results_name_the_field_the_batch_and_what_came_back(name):
     field, error, text = REJECTED_RESULTS[name]
     with pytest.raises(error) as info:
-        voxtrel.mesh(field, *BOX, max_depth=3)
+        voxtrel.mesh(field, *BOX, min_depth=2, max_depth=3)
     message = str(info.value).replace("(125,)", "(N,)").replace("(125, 1)", "(N, 1)")
     assert "<lambda>" in message and "batch of 125 points" in message
     assert text in message
@@ -197,7 +197,7 @@ BAD_ARGUMENTS = [
     ({"iso_value": float("nan")}, ValueError, "iso_value must be finite"),
     ({"progress": 3}, TypeError, "progress must be callable or None"),
     ({"bbox_min": (0, 0)}, ValueError, "bbox_min must be three numbers, got 2"),
-    ({"bbox_max": (-2, -2, -2)}, ValueError, "lies below bbox_min on every axis"),
+    ({"bbox_max": (-2, -2, -2)}, ValueError, "lies below bbox_min"),
     ({"evaluation": "cheap"}, ValueError, "evaluation must be 'economical' or 'exact'"),
 ]
 

@@ -96,9 +96,9 @@ def _build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--bbox-max", nargs=3, type=float, metavar=("X", "Y", "Z"),
                         default=_DEFAULT_MAX, help="upper corner of the box to mesh (default 1.5 1.5 1.5)")
     parser.add_argument("--min-depth", type=int, default=3, metavar="D",
-                        help="depth of the uniform starting grid (default 3)")
+                        help="depth of the uniform starting grid, 0..31 and at most --max-depth (default 3)")
     parser.add_argument("--max-depth", type=int, default=7, metavar="D",
-                        help="finest octree depth: the smallest cells are 1/2^D of the box's "
+                        help="finest octree depth, 0..31: the smallest cells are 1/2^D of the box's "
                         "largest side (default 7)")
     parser.add_argument("--angle", "--angle-threshold-deg", dest="angle", type=float, default=30.0,
                         metavar="DEG", help="normals further apart than this make a sharp feature (default 30)")
@@ -108,7 +108,9 @@ def _build_parser() -> argparse.ArgumentParser:
                         help="keep coarse cells away from detail (fewer triangles; may leave small gaps)")
     parser.add_argument("--chunk-size", type=int, metavar="N",
                         help="call the field with at most N points at a time")
-    parser.add_argument("--preview", metavar="PNG", help="also draw a shaded picture of the mesh")
+    parser.add_argument("--preview", metavar="PNG",
+                        help="also draw a shaded picture of the mesh into a .png file; needs "
+                        "matplotlib (pip install matplotlib, or pip install 'voxtrel[preview]')")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show the live status line even when stderr is not a terminal")

@@ -8,13 +8,14 @@ propagating labels), so a mesh of millions of triangles takes about a second.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = ["MeshCheck", "check_mesh"]
 
-IntArray = npt.NDArray[np.int64]
+IntArray = npt.NDArray[Any]  # int32 or int64 indices
 
 
 @dataclass(frozen=True)
@@ -115,7 +116,8 @@ def _count_components(n: int, a: IntArray, b: IntArray) -> int:
 def _next_corner(h: IntArray) -> IntArray:
     """The next corner of the same triangle: 3f -> 3f+1 -> 3f+2 -> 3f."""
     step = np.where(h % 3 == 2, -2, 1).astype(h.dtype)
-    return h + step
+    following: IntArray = h + step
+    return following
 
 
 def check_mesh(vertices: npt.ArrayLike, faces: npt.ArrayLike) -> MeshCheck:
@@ -142,8 +144,8 @@ def check_mesh(vertices: npt.ArrayLike, faces: npt.ArrayLike) -> MeshCheck:
 
     # Half-edge h = 3 * face + k runs from corner h (vertex f[face, k]) to the
     # next corner of the same face.
-    start = f.reshape(-1).astype(index)
-    end = start.reshape(-1, 3)[:, [1, 2, 0]].reshape(-1)
+    start: IntArray = f.reshape(-1).astype(index)
+    end: IntArray = start.reshape(-1, 3)[:, [1, 2, 0]].reshape(-1)
     key = np.minimum(start, end).astype(np.int64) * n_vertices + np.maximum(start, end)
     order = np.argsort(key).astype(index)
     sorted_key = key[order]
@@ -170,7 +172,7 @@ def check_mesh(vertices: npt.ArrayLike, faces: npt.ArrayLike) -> MeshCheck:
     # it and the one arriving at it, so it has at most two neighbours and the
     # triangles around a vertex form paths or cycles of corners: its fans.
     # Half-edge h leaves corner h and arrives at the next corner of its triangle.
-    corners = np.arange(3 * n_faces, dtype=index)
+    corners: IntArray = np.arange(3 * n_faces, dtype=index)
     across_leaving = corners.copy()
     across_arriving = corners.copy()
     n2 = _next_corner(h2)

@@ -349,10 +349,10 @@ def _run(args: argparse.Namespace) -> int:
             lines.append(("preview", args.preview))
 
     _print_summary(args, low, high, lines)
-    for path, error in failed:
+    for path, problem in failed:
         if args.debug:
-            traceback.print_exception(error)
-        print(f"voxtrel: error: could not write {path}: {type(error).__name__}: {error}", file=sys.stderr)
+            traceback.print_exception(problem)
+        print(f"voxtrel: error: could not write {path}: {type(problem).__name__}: {problem}", file=sys.stderr)
     return 1 if failed else 0
 
 

@@ -109,7 +109,11 @@ def render_preview(
         axes = figure.add_axes((0.0, 0.0, 1.0, 1.0))
         # Edges drawn in the face colour hide the hairline seams that anti-aliasing
         # leaves between neighbouring triangles.
-        axes.add_collection(PolyCollection(flat, facecolors=colours, edgecolors=colours, linewidths=0.3))
+        # An (N, 3, 2) array takes matplotlib's fast path (a list of arrays does not).
+        polygons = PolyCollection(
+            flat, facecolors=colours, edgecolors=colours, linewidths=0.3  # type: ignore[arg-type]
+        )
+        axes.add_collection(polygons)
         if len(flat):
             low, high = flat.reshape(-1, 2).min(axis=0), flat.reshape(-1, 2).max(axis=0)
         else:

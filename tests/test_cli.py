@@ -212,3 +212,17 @@ def test_python_dash_m():
     )
     assert done.returncode == 0, done.stderr
     assert summary_value(done.stdout, "watertight") == "yes"
+
+
+@pytest.mark.parametrize("extra, parts", [((), "2"), (("--largest",), "1"), (("--exact", "--largest"), "1")])
+def test_every_part_is_kept_unless_only_the_largest_is_asked_for(tmp_path, capsys, extra, parts):
+    (tmp_path / "pair.py").write_text(textwrap.dedent("""
+        from voxtrel import fields
+        pair = fields.sphere(0.5, center=(-0.8, 0, 0)) | fields.sphere(0.4, center=(0.8, 0, 0))
+    """))
+    status, out, err = run(capsys, f"{tmp_path / 'pair.py'}:pair", "--max-depth", "5", *extra)
+    assert status == 0, err
+    assert summary_value(out, "parts") == parts
+    assert summary_value(out, "watertight") == "yes"
+    if extra:
+        assert ("largest part only" in out) and (("exact evaluation" in out) == ("--exact" in extra))

@@ -106,6 +106,11 @@ def _build_parser() -> argparse.ArgumentParser:
                         help="the level to mesh; inside is below it (default 0)")
     parser.add_argument("--adaptive", action="store_true",
                         help="keep coarse cells away from detail (fewer triangles; may leave small gaps)")
+    parser.add_argument("--largest", action="store_true",
+                        help="keep only the connected part with the most triangles (default: every part)")
+    parser.add_argument("--exact", action="store_true",
+                        help="evaluate the field at the fixed points of voxtrel.extract_mesh instead of "
+                        "as few points as possible")
     parser.add_argument("--chunk-size", type=int, metavar="N",
                         help="call the field with at most N points at a time")
     parser.add_argument("--preview", metavar="PNG",
@@ -259,14 +264,6 @@ class FieldMonitor:
             self.stream.flush()
 
 
-def watertight_report(vertices: FloatArray, faces: npt.NDArray[np.int64]) -> str:
-    """'yes', or what keeps the mesh from being closed and manifold (see check_mesh)."""
-    found = check_mesh(vertices, faces)
-    if found.is_watertight:
-        return "yes"
-    return "no (" + ", ".join(found.problems()) + ")"
-
-
 def _run(args: argparse.Namespace) -> int:
     field = load_field(args.shape)
     low, high = tuple(args.bbox_min), tuple(args.bbox_max)
@@ -291,7 +288,7 @@ def _run(args: argparse.Namespace) -> int:
         if args.output is not None and os.path.abspath(args.output) == os.path.abspath(args.preview):
             raise CommandError("-o and --preview name the same file")
 
-    from . import extract_mesh
+    from .meshing import mesh
 
     show = sys.stderr.isatty() if args.progress is None else args.progress
     monitor = FieldMonitor(field, sys.stderr if show else None)
@@ -301,20 +298,26 @@ def _run(args: argparse.Namespace) -> int:
 
     started = monitor.started = time.perf_counter()
     try:
-        vertices, faces = extract_mesh(
-            eval_fn, low, high, args.min_depth, args.max_depth, args.angle, args.iso, args.adaptive
+        result = mesh(
+            eval_fn, low, high, min_depth=args.min_depth, max_depth=args.max_depth,
+            angle_threshold_deg=args.angle, iso_value=args.iso, adaptive=args.adaptive,
+            keep="largest" if args.largest else "all", normals=False,
+            evaluation="exact" if args.exact else "economical",
         )
     finally:
         monitor.clear()
     elapsed = time.perf_counter() - started
+    vertices, faces = result.vertices, result.faces
+    found = check_mesh(vertices, faces)
 
     lines = [
         ("vertices", f"{len(vertices):,}"),
         ("triangles", f"{len(faces):,}"),
+        ("parts", f"{found.parts:,}"),
         ("field calls", f"{monitor.calls:,}"),
         ("evaluations", f"{monitor.points:,} points"),
         ("time", f"{elapsed:.2f} s"),
-        ("watertight", watertight_report(vertices, faces)),
+        ("watertight", "yes" if found.is_watertight else "no (" + ", ".join(found.problems()) + ")"),
     ]
     if len(faces) == 0:
         _print_summary(args, low, high, lines)
@@ -363,6 +366,10 @@ def _print_summary(
     lines: list[tuple[str, str]],
 ) -> None:
     mode = "adaptive" if args.adaptive else "full depth at the surface"
+    if args.largest:
+        mode += ", largest part only"
+    if args.exact:
+        mode += ", exact evaluation"
     print(
         f"{args.shape}: box {list(low)} .. {list(high)}, depths {args.min_depth}..{args.max_depth}, "
         f"angle {args.angle:g}, iso {args.iso:g}, {mode}"

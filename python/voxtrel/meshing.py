@@ -18,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
+from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
 
 if TYPE_CHECKING:
@@ -84,20 +85,12 @@ class Mesh:
 
     @property
     def is_watertight(self) -> bool:
-        """Every edge is shared by exactly two triangles running it in opposite directions."""
-        faces = self.faces
-        if len(faces) == 0:
-            return False
-        directed = np.stack([faces, np.roll(faces, -1, axis=1)], axis=2).reshape(-1, 2)
-        count = np.int64(len(self.vertices)) + 1
-        keys = directed[:, 0] * count + directed[:, 1]
-        reverse = directed[:, 1] * count + directed[:, 0]
-        keys.sort()
-        if np.any(keys[1:] == keys[:-1]):
-            return False  # an edge run twice the same way: non-manifold or flipped
-        found = np.searchsorted(keys, reverse)
-        found = np.minimum(found, len(keys) - 1)
-        return bool(np.all(keys[found] == reverse))
+        """Closed, manifold and consistently oriented (see :func:`voxtrel.check_mesh`)."""
+        return check_mesh(self.vertices, self.faces).is_watertight
+
+    def check(self) -> MeshCheck:
+        """The topology report of :func:`voxtrel.check_mesh` for this mesh."""
+        return check_mesh(self.vertices, self.faces)
 
     def parts(self) -> list[Mesh]:
         """One :class:`Mesh` per connected piece (triangles sharing vertices), largest first.

@@ -3,6 +3,7 @@ import pytest
 
 import voxtrel
 from voxtrel import fields
+from reference_topology import reference_check
 from voxtrel.check import MeshCheck, check_mesh
 
 # A tetrahedron with outward, counter-clockwise faces.
@@ -114,3 +115,26 @@ def test_empty_and_invalid_input():
         check_mesh(TETRA_V, TETRA_F + 1)
     with pytest.raises(ValueError, match=r"faces must have shape \(F, 3\)"):
         check_mesh(TETRA_V, TETRA_F[:, :2])
+
+
+def _soup(seed):
+    """Random triangles over a few vertices: every kind of fault at once."""
+    rng = np.random.default_rng(seed)
+    vertices = rng.integers(0, 3, size=(12, 3)).astype(np.float64)
+    faces = rng.integers(0, 12, size=(40, 3))
+    return vertices, faces
+
+
+CROSS_CHECK_CASES = {
+    "gyroid": lambda: tuple(voxtrel.mesh(fields.gyroid(period=0.8) & fields.sphere(0.9), (-1,) * 3, (1,) * 3,
+                                         max_depth=6, evaluation="exact", normals=False)),
+    "torus-adaptive": lambda: tuple(voxtrel.mesh(fields.torus(0.6, 0.2), (-1,) * 3, (1,) * 3, max_depth=6,
+                                                 adaptive=True, normals=False)),
+    **{f"soup-{seed}": (lambda seed=seed: _soup(seed)) for seed in range(6)},
+}
+
+
+@pytest.mark.parametrize("name", sorted(CROSS_CHECK_CASES))
+def test_native_counts_agree_with_an_independent_numpy_count(name):
+    vertices, faces = CROSS_CHECK_CASES[name]()
+    assert check_mesh(vertices, faces) == reference_check(vertices, faces)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "dc/extract.hpp"
 #include "dc/largest_component.hpp"
 #include "engine/observer.hpp"
+#include "mesh/check.hpp"
 #include "octree/build.hpp"
 #include "octree/mod.hpp"
 
@@ -192,7 +194,52 @@ PyObject* connected_parts_body(PyObject* const* args, Py_ssize_t nargs) {
     return out.release();
 }
 
+// A C-contiguous (rows, 3) array of the given NumPy type, or TypeError.
+PyArrayObject* row_array(PyObject* object, int type, const char* what) {
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (!PyArray_Check(object) || PyArray_NDIM(array) != 2 || PyArray_DIM(array, 1) != 3 ||
+        PyArray_TYPE(array) != type || !PyArray_IS_C_CONTIGUOUS(array)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous %s array of shape (N, 3)", what,
+                     type == NPY_INT64 ? "int64" : "float64");
+        throw_python_error();
+    }
+    return array;
+}
+
+PyObject* check_mesh_body(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError,
+                     "check_mesh() takes 2 positional arguments (vertices, faces) but %zd were given", nargs);
+        throw_python_error();
+    }
+    PyArrayObject* vertices = row_array(args[0], NPY_FLOAT64, "vertices");
+    PyArrayObject* faces = row_array(args[1], NPY_INT64, "faces");
+    const std::span<const Vector3> v(static_cast<const Vector3*>(PyArray_DATA(vertices)),
+                                     static_cast<std::size_t>(PyArray_DIM(vertices, 0)));
+    const std::span<const std::array<std::int64_t, 3>> f(
+        static_cast<const std::array<std::int64_t, 3>*>(PyArray_DATA(faces)),
+        static_cast<std::size_t>(PyArray_DIM(faces, 0)));
+    // The interpreter lock stays held: no other thread may change the
+    // indices once they have been checked.
+    const MeshTopology topology = check_topology(v, f);
+    PyRef result = checked(PyDict_New());
+    set_item(result.get(), "vertices", PyLong_FromUnsignedLongLong(topology.vertices));
+    set_item(result.get(), "edges", PyLong_FromUnsignedLongLong(topology.edges));
+    set_item(result.get(), "triangles", PyLong_FromUnsignedLongLong(topology.triangles));
+    set_item(result.get(), "boundary_edges", PyLong_FromUnsignedLongLong(topology.boundary_edges));
+    set_item(result.get(), "non_manifold_edges", PyLong_FromUnsignedLongLong(topology.non_manifold_edges));
+    set_item(result.get(), "non_manifold_vertices", PyLong_FromUnsignedLongLong(topology.non_manifold_vertices));
+    set_item(result.get(), "inconsistent_edges", PyLong_FromUnsignedLongLong(topology.inconsistent_edges));
+    set_item(result.get(), "degenerate_triangles", PyLong_FromUnsignedLongLong(topology.degenerate_triangles));
+    set_item(result.get(), "parts", PyLong_FromUnsignedLongLong(topology.parts));
+    return result.release();
+}
+
 }  // namespace
+
+PyObject* engine_check_mesh_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_entry([&] { return check_mesh_body(args, nargs); });
+}
 
 PyObject* engine_mesh_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return run_entry([&] { return mesh_body(args, nargs); });

@@ -10,4 +10,7 @@ PyObject* engine_mesh_entry(PyObject* self, PyObject* const* args, Py_ssize_t na
 // connected_parts(faces, vertex_count) -> int64 part of every face
 PyObject* engine_connected_parts_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
+// check_mesh(vertices, faces) -> dict of topology counts
+PyObject* engine_check_mesh_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace voxtrel

@@ -21,6 +21,10 @@ PyMethodDef engine_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_connected_parts_entry)), METH_FASTCALL,
      "connected_parts(faces, vertex_count, /)\n--\n\n"
      "The connected part of every face (int64), numbered by decreasing size."},
+    {"check_mesh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_check_mesh_entry)),
+     METH_FASTCALL,
+     "check_mesh(vertices, faces, /)\n--\n\n"
+     "Topology counts of a mesh (float64 (V, 3), int64 (F, 3), C-contiguous)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,297 @@
+"""Sampled volumes as fields: interpolation of a 3-D array, and loading one from a file.
+
+:func:`voxtrel.fields.grid` is the public way to make a :class:`GridField`;
+:func:`load_volume` reads ``.npy`` files (memory-mapped) and NIfTI files
+(``.nii``, ``.nii.gz``, when nibabel is installed).
+
+Axis order follows scikit-image's ``marching_cubes(volume, level, spacing)``:
+array index ``(i, j, k)`` is the point
+``origin + (i * spacing[0], j * spacing[1], k * spacing[2])``, so axis 0 of the
+array is x, axis 1 is y and axis 2 is z.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Sequence
+from typing import Any, SupportsFloat
+
+import numpy as np
+import numpy.typing as npt
+
+from .fields import Field, FieldResult, FloatArray
+
+__all__ = ["GridField", "INTERPOLATIONS", "load_volume", "VOLUME_SUFFIXES"]
+
+#: Interpolations :class:`GridField` offers.
+INTERPOLATIONS = ("linear", "cubic")
+#: File name endings :func:`load_volume` reads.
+VOLUME_SUFFIXES = (".npy", ".nii", ".nii.gz")
+
+# Points per chunk: bounds the temporaries (a cubic chunk gathers 64 samples a
+# point: 64 x 32768 x 8 bytes = 16 MiB per temporary).
+_CHUNK = {"linear": 1 << 17, "cubic": 1 << 15}
+
+
+def _catmull_rom(t: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """Weights (n, 4) of the samples at offsets -1, 0, 1, 2 and their derivatives in t."""
+    t2 = t * t
+    t3 = t2 * t
+    weights = np.stack(
+        [
+            0.5 * (-t3 + 2.0 * t2 - t),
+            0.5 * (3.0 * t3 - 5.0 * t2 + 2.0),
+            0.5 * (-3.0 * t3 + 4.0 * t2 + t),
+            0.5 * (t3 - t2),
+        ],
+        axis=1,
+    )
+    slopes = np.stack(
+        [
+            0.5 * (-3.0 * t2 + 4.0 * t - 1.0),
+            0.5 * (9.0 * t2 - 10.0 * t),
+            0.5 * (-9.0 * t2 + 8.0 * t + 1.0),
+            0.5 * (3.0 * t2 - 2.0 * t),
+        ],
+        axis=1,
+    )
+    return weights, slopes
+
+
+def _linear(t: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """Weights (n, 2) of the samples at offsets 0 and 1 and their derivatives in t."""
+    weights = np.stack([1.0 - t, t], axis=1)
+    slopes = np.empty_like(weights)
+    slopes[:, 0] = -1.0
+    slopes[:, 1] = 1.0
+    return weights, slopes
+
+
+def _fold(
+    weights: FloatArray, slopes: FloatArray, rows: npt.NDArray[np.bool_], ghost: int, near: int, far: int
+) -> None:
+    """Move the weight of tap ``ghost`` onto taps ``near`` (x2) and ``far`` (x-1) in ``rows``."""
+    if not rows.any():
+        return
+    for table in (weights, slopes):
+        moved = np.where(rows, table[:, ghost], 0.0)
+        table[:, near] += 2.0 * moved
+        table[:, far] -= moved
+        table[:, ghost] -= moved
+
+
+class GridField(Field):
+    """A 3-D array of samples interpolated into a field; made by :func:`voxtrel.fields.grid`."""
+
+    def __init__(
+        self,
+        values: npt.ArrayLike,
+        spacing: SupportsFloat | Sequence[SupportsFloat] = 1.0,
+        origin: Sequence[SupportsFloat] = (0.0, 0.0, 0.0),
+        interpolation: str = "linear",
+        outside: SupportsFloat | None = None,
+    ) -> None:
+        array = np.asanyarray(values)
+        if isinstance(array, np.ma.MaskedArray) or not isinstance(array, np.ndarray):
+            raise TypeError("values must be a plain NumPy array (masked arrays are not supported)")
+        if array.dtype.kind not in "biuf":
+            raise TypeError(
+                f"values must hold booleans, integers or floats, got dtype {array.dtype}"
+            )
+        if array.ndim != 3:
+            raise ValueError(f"values must be a 3-D array, got {array.ndim} dimension(s) of shape {array.shape}")
+        if min(array.shape) < 2:
+            raise ValueError(f"values needs at least 2 samples along every axis, got shape {array.shape}")
+        if interpolation not in INTERPOLATIONS:
+            raise ValueError(
+                f"interpolation must be one of {', '.join(map(repr, INTERPOLATIONS))}, got {interpolation!r}"
+            )
+        if np.ndim(spacing) == 0:
+            spacing = (spacing, spacing, spacing)  # type: ignore[assignment]
+        steps = _floats(spacing, "spacing")  # type: ignore[arg-type]
+        if not all(s > 0.0 for s in steps):
+            raise ValueError(f"spacing must be positive and finite, got {steps}")
+        corner = _floats(origin, "origin")
+        if outside is not None:
+            outside = float(outside)
+            if not math.isfinite(outside):
+                raise ValueError(f"outside must be a finite number or None, got {outside}")
+        # Samples are gathered from a flat view in the array's own dtype and
+        # converted after gathering, so a uint16 scan is never copied to float64.
+        # C- and Fortran-ordered arrays (NIfTI data is usually Fortran-ordered)
+        # are used in place; other layouts are copied once in their own dtype.
+        if array.dtype == np.bool_:
+            array = array.view(np.uint8)
+        if not (array.flags.c_contiguous or array.flags.f_contiguous):
+            array = np.ascontiguousarray(array)
+        self._flat = array.reshape(-1, order="F" if not array.flags.c_contiguous else "C")
+        self._strides = np.array([s // array.itemsize for s in array.strides], dtype=np.int64)
+        self._array = array
+        self.shape: tuple[int, int, int] = (array.shape[0], array.shape[1], array.shape[2])
+        self.spacing: tuple[float, float, float] = steps
+        self.origin: tuple[float, float, float] = corner
+        self.interpolation = interpolation
+        self.outside: float | None = outside
+
+    @property
+    def values(self) -> npt.NDArray[Any]:
+        """The samples, as given (booleans are read as 0 and 1)."""
+        return self._array
+
+    @property
+    def bounds(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
+        """``(bbox_min, bbox_max)`` of the region to mesh for the whole volume.
+
+        Without ``outside`` these are the first and last sample positions. With
+        ``outside``, the box grows by the interpolation's reach (one spacing for
+        linear, two for cubic), so surfaces cut by the array's edge close inside it.
+        """
+        reach = 0 if self.outside is None else (1 if self.interpolation == "linear" else 2)
+        low = tuple(o - reach * s for o, s in zip(self.origin, self.spacing))
+        high = tuple(o + (n - 1 + reach) * s for o, n, s in zip(self.origin, self.shape, self.spacing))
+        return (low[0], low[1], low[2]), (high[0], high[1], high[2])
+
+    def voxel_depth(self) -> int:
+        """The smallest ``max_depth`` whose finest cells, over :attr:`bounds`, are no larger than a voxel."""
+        low, high = self.bounds
+        extent = max(b - a for a, b in zip(low, high))
+        return max(0, math.ceil(math.log2(extent / min(self.spacing)) - 1e-9))
+
+    def evaluate(self, points: FloatArray) -> FieldResult:
+        count = len(points)
+        values = np.empty(count, dtype=np.float64)
+        gradients = np.empty((count, 3), dtype=np.float64)
+        step = _CHUNK[self.interpolation]
+        for start in range(0, count, step):
+            stop = min(start + step, count)
+            self._evaluate_chunk(points[start:stop], values[start:stop], gradients[start:stop])
+        return values, gradients
+
+    def _evaluate_chunk(self, points: FloatArray, values: FloatArray, gradients: FloatArray) -> None:
+        cubic = self.interpolation == "cubic"
+        taps = 4 if cubic else 2
+        first = -1 if cubic else 0
+        n = len(points)
+        # Continuous index coordinates; NaN points are evaluated at index 0 and
+        # reported as NaN (outside, for the mesher) at the end.
+        u = (points - np.asarray(self.origin)) / np.asarray(self.spacing)
+        bad = np.isnan(u).any(axis=1)
+        if bad.any():
+            u[bad] = 0.0
+        weights: list[FloatArray] = []
+        slopes: list[FloatArray] = []
+        indices: list[npt.NDArray[np.int64]] = []
+        valid: list[npt.NDArray[np.bool_]] = []
+        for axis in range(3):
+            size = self.shape[axis]
+            ua = u[:, axis]
+            if self.outside is None:
+                # Clamped to the edge: constant beyond it, so no slope there.
+                inside = (ua >= 0.0) & (ua <= size - 1)
+                ua = np.clip(ua, 0.0, size - 1)
+                base = np.minimum(np.floor(ua), size - 2)
+            else:
+                # Beyond the reach of the samples the value is `outside`; clip far
+                # points to keep the indices small.
+                ua = np.clip(ua, -taps - 1.0, size + taps)
+                base = np.floor(ua)
+            t = ua - base
+            w, dw = _catmull_rom(t) if cubic else _linear(t)
+            if self.outside is None:
+                if cubic:
+                    # Ghost samples beyond the edge extrapolate linearly
+                    # (f[-1] = 2 f[0] - f[1]), so linear data stays exact up to
+                    # the edge; their weights fold onto the two nearest samples.
+                    _fold(w, dw, base == 0, ghost=0, near=1, far=2)
+                    _fold(w, dw, base == size - 2, ghost=3, near=2, far=1)
+                dw *= inside[:, None]
+            index = base.astype(np.int64)[:, None] + np.arange(first, first + taps)
+            if self.outside is None:
+                np.clip(index, 0, size - 1, out=index)
+            else:
+                valid.append((index >= 0) & (index < size))
+                np.clip(index, 0, size - 1, out=index)
+            weights.append(w)
+            slopes.append(dw / self.spacing[axis])
+            indices.append(index * self._strides[axis])
+        ix, iy, iz = indices
+        flat = ix[:, :, None, None] + iy[:, None, :, None] + iz[:, None, None, :]
+        samples = self._flat.take(flat).astype(np.float64, copy=False)
+        if self.outside is not None:
+            vx, vy, vz = valid
+            ok = vx[:, :, None, None] & vy[:, None, :, None] & vz[:, None, None, :]
+            np.copyto(samples, self.outside, where=~ok)
+        wx, wy, wz = weights
+        dx, dy, dz = slopes
+        # Contract z, then y, then x, keeping what each derivative needs.
+        wz2 = np.stack([wz, dz], axis=2)  # (n, taps, 2)
+        along_z = np.matmul(samples.reshape(n, taps * taps, taps), wz2)  # (n, taps*taps, 2)
+        along_z = along_z.reshape(n, taps, taps, 2)
+        wy2 = np.stack([wy, dy], axis=1)  # (n, 2, taps)
+        # (n, taps_x, 2_y, 2_z): [value-y value-z, slope-y value-z; value-y slope-z, ...]
+        along_yz = np.einsum("nkj,najz->nakz", wy2, along_z)
+        plane = along_yz.reshape(n, taps, 4)
+        values[:] = np.einsum("na,na->n", wx, plane[:, :, 0])
+        gradients[:, 0] = np.einsum("na,na->n", dx, plane[:, :, 0])
+        gradients[:, 1] = np.einsum("na,na->n", wx, plane[:, :, 2])
+        gradients[:, 2] = np.einsum("na,na->n", wx, plane[:, :, 1])
+        if bad.any():
+            values[bad] = np.nan
+            gradients[bad] = np.nan
+
+    def __repr__(self) -> str:
+        outside = "" if self.outside is None else f", outside={self.outside}"
+        return (
+            f"grid(<{self._array.dtype} array of shape {self.shape}>, spacing={self.spacing}, "
+            f"origin={self.origin}, interpolation={self.interpolation!r}{outside})"
+        )
+
+
+def _floats(value: Sequence[SupportsFloat], name: str) -> tuple[float, float, float]:
+    try:
+        items = [float(v) for v in value]
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number or 3 numbers, got {value!r}") from None
+    if len(items) != 3:
+        raise ValueError(f"{name} must have 3 components, got {len(items)}")
+    if not all(math.isfinite(v) for v in items):
+        raise ValueError(f"{name} must be finite, got {tuple(items)}")
+    return (items[0], items[1], items[2])
+
+
+def load_volume(
+    path: str | os.PathLike[str],
+    *,
+    interpolation: str = "linear",
+    outside: SupportsFloat | None = None,
+) -> GridField:
+    """A :class:`GridField` of the volume in ``path``.
+
+    ``.npy``: the array is memory-mapped, not read whole; spacing 1, origin 0.
+    ``.nii`` / ``.nii.gz`` (needs nibabel): the data in its stored dtype (scaled to
+    float when the header has a scale factor), the spacing from the header's voxel
+    sizes, origin 0; the affine's rotation and offset are not applied, so the
+    mesh is in millimetres along the array's own axes. Trailing axes of length 1
+    are dropped; other 4-D data is refused.
+    """
+    name = os.fspath(path)
+    lower = name.lower()
+    if not os.path.isfile(name):
+        raise FileNotFoundError(f"no such file: {name}")
+    spacing: tuple[float, ...] = (1.0, 1.0, 1.0)
+    if lower.endswith(".npy"):
+        data = np.load(name, mmap_mode="r", allow_pickle=False)
+    elif lower.endswith((".nii", ".nii.gz")):
+        try:
+            import nibabel
+        except ImportError:
+            raise ImportError(f"reading {name} needs nibabel (pip install nibabel)") from None
+        image: Any = nibabel.load(name)
+        data = np.asanyarray(image.dataobj)
+        while data.ndim > 3 and data.shape[-1] == 1:
+            data = data[..., 0]
+        spacing = tuple(float(z) for z in image.header.get_zooms()[:3])
+    else:
+        raise ValueError(f"{name}: a volume must be a {', '.join(VOLUME_SUFFIXES)} file")
+    return GridField(data, spacing=spacing, interpolation=interpolation, outside=outside)

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import math
 import os
+from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Sequence
 from typing import Any, SupportsFloat
 
@@ -66,6 +67,15 @@ def _linear(t: FloatArray) -> tuple[FloatArray, FloatArray]:
     slopes[:, 0] = -1.0
     slopes[:, 1] = 1.0
     return weights, slopes
+
+
+def _workers() -> int:
+    """Threads for one evaluation: the CPUs this process may run on, at most 8."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        cpus = os.cpu_count() or 1
+    return max(1, min(cpus, 8))
 
 
 def _fold(
@@ -163,9 +173,22 @@ class GridField(Field):
         values = np.empty(count, dtype=np.float64)
         gradients = np.empty((count, 3), dtype=np.float64)
         step = _CHUNK[self.interpolation]
-        for start in range(0, count, step):
-            stop = min(start + step, count)
+        chunks = [(start, min(start + step, count)) for start in range(0, count, step)]
+
+        def run(bounds: tuple[int, int]) -> None:
+            start, stop = bounds
             self._evaluate_chunk(points[start:stop], values[start:stop], gradients[start:stop])
+
+        workers = min(_workers(), len(chunks))
+        if workers <= 1:
+            for chunk in chunks:
+                run(chunk)
+        else:
+            # NumPy releases the interpreter lock in gathers and arithmetic, so
+            # chunks on a few threads run in parallel; each writes its own rows.
+            with ThreadPoolExecutor(workers) as pool:
+                for _ in pool.map(run, chunks):
+                    pass
         return values, gradients
 
     def _evaluate_chunk(self, points: FloatArray, values: FloatArray, gradients: FloatArray) -> None:
@@ -216,11 +239,11 @@ class GridField(Field):
             slopes.append(dw / self.spacing[axis])
             indices.append(index * self._strides[axis])
         ix, iy, iz = indices
-        flat = ix[:, :, None, None] + iy[:, None, :, None] + iz[:, None, None, :]
+        flat = ix[:, :, None] + (iy[:, :, None] + iz[:, None, :]).reshape(n, 1, taps * taps)
         samples = self._flat.take(flat).astype(np.float64, copy=False)
         if self.outside is not None:
             vx, vy, vz = valid
-            ok = vx[:, :, None, None] & vy[:, None, :, None] & vz[:, None, None, :]
+            ok = vx[:, :, None] & (vy[:, :, None] & vz[:, None, :]).reshape(n, 1, taps * taps)
             np.copyto(samples, self.outside, where=~ok)
         wx, wy, wz = weights
         dx, dy, dz = slopes

@@ -548,12 +548,13 @@ def grid(
     Points outside the array: with ``outside=None`` the value is that of the
     nearest point of the array's box (clamped to the edge), with zero gradient
     along the clamped axes; a surface that closes inside the array then closes
-    in the mesh. With ``outside=v`` the array behaves as if surrounded by samples
-    of value ``v``, so a surface cut by the array's edge is closed there (within
-    one spacing, two for cubic). NaN points give NaN (outside, for the mesher).
+    in the mesh. With ``outside=v`` that edge value blends smoothly into ``v``
+    over one spacing beyond the box (and is ``v`` further out), so a surface cut
+    by the array's edge is closed within one spacing of it when ``v`` lies on the
+    outer side of the level. NaN points give NaN (outside, for the mesher).
 
     ``field.bounds`` is ``(bbox_min, bbox_max)`` for meshing the whole volume
-    (grown by that reach when ``outside`` is set) and ``field.voxel_depth()`` the
+    (grown by one spacing when ``outside`` is set) and ``field.voxel_depth()`` the
     ``max_depth`` whose finest cells match the voxels::
 
         scan = fields.grid(ct, spacing=(0.8, 0.8, 2.0))

@@ -154,10 +154,10 @@ class GridField(Field):
         """``(bbox_min, bbox_max)`` of the region to mesh for the whole volume.
 
         Without ``outside`` these are the first and last sample positions. With
-        ``outside``, the box grows by the interpolation's reach (one spacing for
-        linear, two for cubic), so surfaces cut by the array's edge close inside it.
+        ``outside``, the box grows by one spacing, the width of the blend into the
+        outside value, so surfaces cut by the array's edge close inside it.
         """
-        reach = 0 if self.outside is None else (1 if self.interpolation == "linear" else 2)
+        reach = 0 if self.outside is None else 1
         low = tuple(o - reach * s for o, s in zip(self.origin, self.spacing))
         high = tuple(o + (n - 1 + reach) * s for o, n, s in zip(self.origin, self.shape, self.spacing))
         return (low[0], low[1], low[2]), (high[0], high[1], high[2])
@@ -205,46 +205,30 @@ class GridField(Field):
         weights: list[FloatArray] = []
         slopes: list[FloatArray] = []
         indices: list[npt.NDArray[np.int64]] = []
-        valid: list[npt.NDArray[np.bool_]] = []
         for axis in range(3):
             size = self.shape[axis]
+            # Clamped to the edge: constant beyond it, so no slope there.
             ua = u[:, axis]
-            if self.outside is None:
-                # Clamped to the edge: constant beyond it, so no slope there.
-                inside = (ua >= 0.0) & (ua <= size - 1)
-                ua = np.clip(ua, 0.0, size - 1)
-                base = np.minimum(np.floor(ua), size - 2)
-            else:
-                # Beyond the reach of the samples the value is `outside`; clip far
-                # points to keep the indices small.
-                ua = np.clip(ua, -taps - 1.0, size + taps)
-                base = np.floor(ua)
+            inside = (ua >= 0.0) & (ua <= size - 1)
+            ua = np.clip(ua, 0.0, size - 1)
+            base = np.minimum(np.floor(ua), size - 2)
             t = ua - base
             w, dw = _catmull_rom(t) if cubic else _linear(t)
-            if self.outside is None:
-                if cubic:
-                    # Ghost samples beyond the edge extrapolate linearly
-                    # (f[-1] = 2 f[0] - f[1]), so linear data stays exact up to
-                    # the edge; their weights fold onto the two nearest samples.
-                    _fold(w, dw, base == 0, ghost=0, near=1, far=2)
-                    _fold(w, dw, base == size - 2, ghost=3, near=2, far=1)
-                dw *= inside[:, None]
+            if cubic:
+                # Ghost samples beyond the edge extrapolate linearly
+                # (f[-1] = 2 f[0] - f[1]), so linear data stays exact up to the
+                # edge; their weights fold onto the two nearest samples.
+                _fold(w, dw, base == 0, ghost=0, near=1, far=2)
+                _fold(w, dw, base == size - 2, ghost=3, near=2, far=1)
+            dw *= inside[:, None]
             index = base.astype(np.int64)[:, None] + np.arange(first, first + taps)
-            if self.outside is None:
-                np.clip(index, 0, size - 1, out=index)
-            else:
-                valid.append((index >= 0) & (index < size))
-                np.clip(index, 0, size - 1, out=index)
+            np.clip(index, 0, size - 1, out=index)
             weights.append(w)
             slopes.append(dw / self.spacing[axis])
             indices.append(index * self._strides[axis])
         ix, iy, iz = indices
         flat = ix[:, :, None] + (iy[:, :, None] + iz[:, None, :]).reshape(n, 1, taps * taps)
         samples = self._flat.take(flat).astype(np.float64, copy=False)
-        if self.outside is not None:
-            vx, vy, vz = valid
-            ok = vx[:, :, None] & (vy[:, :, None] & vz[:, None, :]).reshape(n, 1, taps * taps)
-            np.copyto(samples, self.outside, where=~ok)
         wx, wy, wz = weights
         dx, dy, dz = slopes
         # Contract z, then y, then x, keeping what each derivative needs.
@@ -259,9 +243,41 @@ class GridField(Field):
         gradients[:, 0] = np.einsum("na,na->n", dx, plane[:, :, 0])
         gradients[:, 1] = np.einsum("na,na->n", wx, plane[:, :, 2])
         gradients[:, 2] = np.einsum("na,na->n", wx, plane[:, :, 1])
+        if self.outside is not None:
+            self._blend_outside(u, values, gradients)
         if bad.any():
             values[bad] = np.nan
             gradients[bad] = np.nan
+
+    def _blend_outside(self, u: FloatArray, values: FloatArray, gradients: FloatArray) -> None:
+        """Blend the clamped values into ``outside`` over one spacing beyond the box.
+
+        The weight kept is a product over the axes of 1 - smoothstep(distance
+        beyond the face, in spacings), so value and blend are continuous with
+        continuous slopes at the faces. (Padding the array with the outside
+        value instead would make the cubic ring near the edge.)
+        """
+        assert self.outside is not None
+        rows = np.flatnonzero(((u < 0.0) | (u > np.asarray(self.shape) - 1)).any(axis=1))
+        if len(rows) == 0:
+            return
+        u = u[rows]
+        keep = np.ones((len(u), 3))
+        dkeep = np.zeros((len(u), 3))
+        for axis in range(3):
+            ua = u[:, axis]
+            below = np.clip(-ua, 0.0, 1.0)
+            above = np.clip(ua - (self.shape[axis] - 1), 0.0, 1.0)
+            d = below + above  # at most one of them is nonzero
+            direction = np.sign(above - below)
+            keep[:, axis] = 1.0 - d * d * (3.0 - 2.0 * d)
+            dkeep[:, axis] = -6.0 * d * (1.0 - d) * direction / self.spacing[axis]
+        kept = keep.prod(axis=1)
+        offset = values[rows] - self.outside
+        for axis in range(3):
+            others = keep[:, (axis + 1) % 3] * keep[:, (axis + 2) % 3]
+            gradients[rows, axis] = kept * gradients[rows, axis] + offset * dkeep[:, axis] * others
+        values[rows] = self.outside + kept * offset
 
     def __repr__(self) -> str:
         outside = "" if self.outside is None else f", outside={self.outside}"

@@ -74,6 +74,20 @@ def ct_like(size: int = 256, seed: int = 0) -> np.ndarray:
     return out
 
 
+class _Timed:
+    """The field, with the time spent in it and the points it saw."""
+
+    def __init__(self, field) -> None:
+        self.field, self.seconds, self.points = field, 0.0, 0
+
+    def __call__(self, points):
+        started = time.perf_counter()
+        result = self.field(points)
+        self.seconds += time.perf_counter() - started
+        self.points += len(points)
+        return result
+
+
 def level_set_error(field, points: np.ndarray, level: float) -> np.ndarray:
     values, gradients = field(points)
     norm = np.linalg.norm(gradients, axis=1)
@@ -97,10 +111,9 @@ def speed_table(size: int) -> None:
         for dtype in (np.uint16, np.float32):
             field = fields.grid(volume.astype(dtype, copy=False), interpolation=interpolation)
             for batch in (1_000_000, 4_000_000):
-                points = rng.uniform(0, size - 1, size=(batch, 3))
+                scattered = rng.uniform(0, size - 1, size=(batch, 3))
                 for order in ("lattice", "random"):
-                    if order == "lattice":
-                        points = points[np.lexsort(points.T[::-1])]
+                    points = scattered[np.lexsort(scattered.T[::-1])] if order == "lattice" else scattered
                     started = time.perf_counter()
                     field(points)
                     rate = batch / (time.perf_counter() - started) / 1e6
@@ -116,9 +129,14 @@ def mesh_rows(name: str, volume: np.ndarray, level: float, spacing, outside, min
         started = time.perf_counter()
         field = fields.grid(volume, spacing=spacing, interpolation=interpolation, outside=outside)
         depth = field.voxel_depth()
-        vertices, faces = voxtrel.extract_mesh(field, *field.bounds, min_depth, depth, iso_value=level)
+        timed = _Timed(field)
+        vertices, faces = voxtrel.extract_mesh(timed, *field.bounds, min_depth, depth, iso_value=level)
         elapsed = time.perf_counter() - started
-        rows.append((f"voxtrel {interpolation} (depth {min_depth}..{depth})", elapsed, vertices, faces, field))
+        label = (
+            f"voxtrel {interpolation} (depth {min_depth}..{depth}; field {timed.seconds:.2f} s "
+            f"for {timed.points / 1e6:.1f} M points)"
+        )
+        rows.append((label, elapsed, vertices, faces, field))
     started = time.perf_counter()
     padded = volume
     if outside is not None:  # the same closure for marching cubes: one layer of the outside value
@@ -133,7 +151,8 @@ def mesh_rows(name: str, volume: np.ndarray, level: float, spacing, outside, min
         centroid_error = level_set_error(field, vertices[faces].mean(axis=1), level)
         print(
             f"| {name} | {label} | {elapsed:.2f} | {len(faces):,} | "
-            f"{np.nanmean(vertex_error):.1e} / {np.nanmax(vertex_error):.1e} | "
+            f"{np.nanmean(vertex_error):.1e} / {np.nanmax(vertex_error):.1e} / "
+            f"{np.mean(vertex_error < 1e-6):.1%} | "
             f"{np.nanmean(centroid_error):.1e} / {np.nanmax(centroid_error):.1e} | {watertight_report(faces)} |"
         )
 
@@ -148,7 +167,7 @@ def main() -> None:
         speed_table(args.size)
 
     print("\n## Meshing a volume: voxtrel against scikit-image's marching cubes\n")
-    print("Errors are in voxels, mean / max; time in seconds from the array.\n")
+    print("Errors are in voxels: mean / max (/ share of vertices within 1e-6); time in seconds from the array.\n")
     print("| volume | method | time s | triangles | vertex error | centroid error | closed |")
     print("|---|---|---|---|---|---|---|")
     started = time.perf_counter()

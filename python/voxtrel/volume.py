@@ -36,37 +36,39 @@ _CHUNK = {"linear": 1 << 17, "cubic": 1 << 15}
 
 
 def _catmull_rom(t: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """Weights (n, 4) of the samples at offsets -1, 0, 1, 2 and their derivatives in t."""
+    """Weights (4, n) of the samples at offsets -1, 0, 1, 2 and their derivatives in t."""
     t2 = t * t
     t3 = t2 * t
-    weights = np.stack(
-        [
-            0.5 * (-t3 + 2.0 * t2 - t),
-            0.5 * (3.0 * t3 - 5.0 * t2 + 2.0),
-            0.5 * (-3.0 * t3 + 4.0 * t2 + t),
-            0.5 * (t3 - t2),
-        ],
-        axis=1,
-    )
-    slopes = np.stack(
-        [
-            0.5 * (-3.0 * t2 + 4.0 * t - 1.0),
-            0.5 * (9.0 * t2 - 10.0 * t),
-            0.5 * (-9.0 * t2 + 8.0 * t + 1.0),
-            0.5 * (3.0 * t2 - 2.0 * t),
-        ],
-        axis=1,
-    )
+    weights = np.empty((4, len(t)))
+    weights[0] = 0.5 * (-t3 + 2.0 * t2 - t)
+    weights[1] = 0.5 * (3.0 * t3 - 5.0 * t2 + 2.0)
+    weights[2] = 0.5 * (-3.0 * t3 + 4.0 * t2 + t)
+    weights[3] = 0.5 * (t3 - t2)
+    slopes = np.empty((4, len(t)))
+    slopes[0] = 0.5 * (-3.0 * t2 + 4.0 * t - 1.0)
+    slopes[1] = 0.5 * (9.0 * t2 - 10.0 * t)
+    slopes[2] = 0.5 * (-9.0 * t2 + 8.0 * t + 1.0)
+    slopes[3] = 0.5 * (3.0 * t2 - 2.0 * t)
     return weights, slopes
 
 
 def _linear(t: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """Weights (n, 2) of the samples at offsets 0 and 1 and their derivatives in t."""
-    weights = np.stack([1.0 - t, t], axis=1)
-    slopes = np.empty_like(weights)
-    slopes[:, 0] = -1.0
-    slopes[:, 1] = 1.0
+    """Weights (2, n) of the samples at offsets 0 and 1 and their derivatives in t."""
+    weights = np.empty((2, len(t)))
+    weights[0] = 1.0 - t
+    weights[1] = t
+    slopes = np.empty((2, len(t)))
+    slopes[0] = -1.0
+    slopes[1] = 1.0
     return weights, slopes
+
+
+def _contract(samples: FloatArray, weights: FloatArray) -> FloatArray:
+    """Sum over the second-to-last axis of ``samples`` (..., taps, n) weighted by rows (taps, n)."""
+    total = samples[..., 0, :] * weights[0]
+    for tap in range(1, len(weights)):
+        total += samples[..., tap, :] * weights[tap]
+    return total
 
 
 def _workers() -> int:
@@ -85,10 +87,10 @@ def _fold(
     if not rows.any():
         return
     for table in (weights, slopes):
-        moved = np.where(rows, table[:, ghost], 0.0)
-        table[:, near] += 2.0 * moved
-        table[:, far] -= moved
-        table[:, ghost] -= moved
+        moved = np.where(rows, table[ghost], 0.0)
+        table[near] += 2.0 * moved
+        table[far] -= moved
+        table[ghost] -= moved
 
 
 class GridField(Field):
@@ -98,7 +100,7 @@ class GridField(Field):
         self,
         values: npt.ArrayLike,
         spacing: SupportsFloat | Sequence[SupportsFloat] = 1.0,
-        origin: Sequence[SupportsFloat] = (0.0, 0.0, 0.0),
+        origin: Sequence[SupportsFloat] | npt.NDArray[Any] = (0.0, 0.0, 0.0),
         interpolation: str = "linear",
         outside: SupportsFloat | None = None,
     ) -> None:
@@ -117,9 +119,11 @@ class GridField(Field):
             raise ValueError(
                 f"interpolation must be one of {', '.join(map(repr, INTERPOLATIONS))}, got {interpolation!r}"
             )
-        if np.ndim(spacing) == 0:
-            spacing = (spacing, spacing, spacing)  # type: ignore[assignment]
-        steps = _floats(spacing, "spacing")  # type: ignore[arg-type]
+        if np.ndim(spacing) == 0:  # type: ignore[arg-type]
+            one: Any = spacing
+            steps = _floats((one, one, one), "spacing")
+        else:
+            steps = _floats(spacing, "spacing")  # type: ignore[arg-type]
         if not all(s > 0.0 for s in steps):
             raise ValueError(f"spacing must be positive and finite, got {steps}")
         corner = _floats(origin, "origin")
@@ -220,29 +224,29 @@ class GridField(Field):
                 # edge; their weights fold onto the two nearest samples.
                 _fold(w, dw, base == 0, ghost=0, near=1, far=2)
                 _fold(w, dw, base == size - 2, ghost=3, near=2, far=1)
-            dw *= inside[:, None]
-            index = base.astype(np.int64)[:, None] + np.arange(first, first + taps)
+            dw *= inside
+            index = base.astype(np.int64) + np.arange(first, first + taps)[:, None]
             np.clip(index, 0, size - 1, out=index)
             weights.append(w)
             slopes.append(dw / self.spacing[axis])
             indices.append(index * self._strides[axis])
         ix, iy, iz = indices
-        flat = ix[:, :, None] + (iy[:, :, None] + iz[:, None, :]).reshape(n, 1, taps * taps)
+        # Tap-major layout (x tap, y tap, z tap, point): every step below works
+        # on whole contiguous rows.
+        flat = ix[:, None, None, :] + (iy[:, None, :] + iz[None, :, :])[None]
         samples = self._flat.take(flat).astype(np.float64, copy=False)
         wx, wy, wz = weights
         dx, dy, dz = slopes
         # Contract z, then y, then x, keeping what each derivative needs.
-        wz2 = np.stack([wz, dz], axis=2)  # (n, taps, 2)
-        along_z = np.matmul(samples.reshape(n, taps * taps, taps), wz2)  # (n, taps*taps, 2)
-        along_z = along_z.reshape(n, taps, taps, 2)
-        wy2 = np.stack([wy, dy], axis=1)  # (n, 2, taps)
-        # (n, taps_x, 2_y, 2_z): [value-y value-z, slope-y value-z; value-y slope-z, ...]
-        along_yz = np.einsum("nkj,najz->nakz", wy2, along_z)
-        plane = along_yz.reshape(n, taps, 4)
-        values[:] = np.einsum("na,na->n", wx, plane[:, :, 0])
-        gradients[:, 0] = np.einsum("na,na->n", dx, plane[:, :, 0])
-        gradients[:, 1] = np.einsum("na,na->n", wx, plane[:, :, 2])
-        gradients[:, 2] = np.einsum("na,na->n", wx, plane[:, :, 1])
+        along_z = _contract(samples, wz)  # (x, y, n)
+        slope_z = _contract(samples, dz)
+        along_yz = _contract(along_z, wy)  # (x, n)
+        slope_y = _contract(along_z, dy)
+        slope_z = _contract(slope_z, wy)
+        values[:] = _contract(along_yz, wx)
+        gradients[:, 0] = _contract(along_yz, dx)
+        gradients[:, 1] = _contract(slope_y, wx)
+        gradients[:, 2] = _contract(slope_z, wx)
         if self.outside is not None:
             self._blend_outside(u, values, gradients)
         if bad.any():
@@ -287,7 +291,7 @@ class GridField(Field):
         )
 
 
-def _floats(value: Sequence[SupportsFloat], name: str) -> tuple[float, float, float]:
+def _floats(value: Sequence[SupportsFloat] | npt.NDArray[Any], name: str) -> tuple[float, float, float]:
     try:
         items = [float(v) for v in value]
     except (TypeError, ValueError):

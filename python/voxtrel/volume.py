@@ -65,7 +65,7 @@ def _linear(t: FloatArray) -> tuple[FloatArray, FloatArray]:
 
 def _contract(samples: FloatArray, weights: FloatArray) -> FloatArray:
     """Sum over the second-to-last axis of ``samples`` (..., taps, n) weighted by rows (taps, n)."""
-    total = samples[..., 0, :] * weights[0]
+    total: FloatArray = samples[..., 0, :] * weights[0]
     for tap in range(1, len(weights)):
         total += samples[..., tap, :] * weights[tap]
     return total

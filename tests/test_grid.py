@@ -300,3 +300,13 @@ def test_command_line_reports_a_volume_that_is_not_3d(tmp_path, capsys):
     _, err = capsys.readouterr()
     assert status == 2
     assert "cannot read volume" in err and "3-D" in err
+
+
+def test_command_line_box_overrides_the_volume_box(tmp_path, capsys):
+    path = tmp_path / "ball.npy"
+    np.save(path, ball(20, 6.0, (9.5, 9.0, 10.2)))
+    status = main([str(path), "--iso", "50", "--bbox-min", "2", "0", "0", "--bbox-max", "18", "19", "19",
+                   "--max-depth", "4"])
+    text, err = capsys.readouterr()
+    assert status == 0, err
+    assert "box [2.0, 0.0, 0.0] .. [18.0, 19.0, 19.0]" in text

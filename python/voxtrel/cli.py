@@ -22,7 +22,7 @@ import numpy.typing as npt
 from . import fields
 from .chunking import chunked
 from .export import FORMATS, mesh_format
-from .volume import VOLUME_SUFFIXES, load_volume
+from .volume import VOLUME_SUFFIXES, GridField, load_volume
 
 __all__ = ["SHAPES", "main"]
 
@@ -156,7 +156,7 @@ def _import_target(target: str) -> Any:
 
 
 def load_field(source: str) -> Callable[[FloatArray], Any]:
-    """The field named on the command line: a built-in shape or module:function."""
+    """The field named on the command line: a built-in shape, a volume file or module:function."""
     if source in SHAPES:
         return SHAPES[source][0]()
     if source.lower().endswith(VOLUME_SUFFIXES):
@@ -253,7 +253,7 @@ def watertight_report(faces: npt.NDArray[np.int64]) -> str:
 def _run(args: argparse.Namespace) -> int:
     field = load_field(args.shape)
     # A volume is meshed whole unless a box is given.
-    bounds = getattr(field, "bounds", (_DEFAULT_MIN, _DEFAULT_MAX))
+    bounds = field.bounds if isinstance(field, GridField) else (_DEFAULT_MIN, _DEFAULT_MAX)
     low = tuple(args.bbox_min if args.bbox_min is not None else bounds[0])
     high = tuple(args.bbox_max if args.bbox_max is not None else bounds[1])
     _check_box(low, high)

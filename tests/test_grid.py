@@ -159,8 +159,7 @@ def test_integer_volumes_are_used_in_place(order):
     field = fields.grid(data)
     assert field.values.dtype == np.uint16 and np.shares_memory(field.values, data)
     points = world_points(SHAPE, spacing=(1, 1, 1), origin=(0, 0, 0))
-    u = points
-    np.testing.assert_allclose(field(points)[0], linear(*u.T), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(field(points)[0], linear(*points.T), rtol=0, atol=1e-12)
 
 
 def test_large_batches_are_split_without_changing_results(monkeypatch):

@@ -37,7 +37,8 @@ The native functions, re-exported unchanged from the ``_voxtrel`` extension:
 
 Python helpers:
 
-- :mod:`voxtrel.fields`: ready shapes with analytic gradients and CSG operations.
+- :mod:`voxtrel.fields`: ready shapes with analytic gradients and CSG operations;
+  ``fields.grid(array, spacing=...)`` makes a field of a sampled volume.
 - :func:`chunked`: evaluate a field in bounded chunks (for memory-hungry fields).
 - :func:`save_mesh`, :func:`to_trimesh`: write PLY/OBJ/STL, convert to trimesh.
 - The ``voxtrel`` command (also ``python -m voxtrel``): mesh from the shell.

@@ -23,6 +23,7 @@ from . import fields
 from .check import check_mesh
 from .chunking import chunked
 from .export import FORMATS, mesh_format
+from .volume import VOLUME_SUFFIXES, GridField, load_volume
 
 __all__ = ["SHAPES", "main"]
 
@@ -82,19 +83,22 @@ def _build_parser() -> argparse.ArgumentParser:
         "returning (values (N,), gradients (N, 3) or None); name it as module:function\n"
         "(imported from the current directory or the installed packages) or as\n"
         "path/to/file.py:function.\n\n"
+        "A volume is a .npy file (axis 0 is x, spacing 1) or a .nii/.nii.gz file (with\n"
+        "nibabel; spacing from the header), interpolated trilinearly; use\n"
+        "--max-depth 8 for 256 samples a side.\n\n"
         "examples:\n"
         "  voxtrel torus -o torus.ply --preview torus.png\n"
         "  voxtrel my_shapes.py:bracket --bbox-min -2 -1 -1 --bbox-max 2 1 1 -o bracket.stl\n",
     )
-    parser.add_argument("shape", help="built-in shape name, module:function or file.py:function")
+    parser.add_argument("shape", help="built-in shape name, module:function, file.py:function or a volume (.npy, .nii)")
     parser.add_argument(
         "-o", "--output", metavar="FILE",
         help=f"write the mesh; the format follows the extension ({', '.join('.' + k for k in FORMATS)})",
     )
     parser.add_argument("--bbox-min", nargs=3, type=float, metavar=("X", "Y", "Z"),
-                        default=_DEFAULT_MIN, help="lower corner of the box to mesh (default -1.5 -1.5 -1.5)")
+                        help="lower corner of the box to mesh (default -1.5 -1.5 -1.5; a volume's own box)")
     parser.add_argument("--bbox-max", nargs=3, type=float, metavar=("X", "Y", "Z"),
-                        default=_DEFAULT_MAX, help="upper corner of the box to mesh (default 1.5 1.5 1.5)")
+                        help="upper corner of the box to mesh (default 1.5 1.5 1.5; a volume's own box)")
     parser.add_argument("--min-depth", type=int, default=3, metavar="D",
                         help="depth of the uniform starting grid, 0..31 and at most --max-depth (default 3)")
     parser.add_argument("--max-depth", type=int, default=7, metavar="D",
@@ -160,9 +164,14 @@ def _import_target(target: str) -> Any:
 
 
 def load_field(source: str) -> Callable[[FloatArray], Any]:
-    """The field named on the command line: a built-in shape or module:function."""
+    """The field named on the command line: a built-in shape, a volume file or module:function."""
     if source in SHAPES:
         return SHAPES[source][0]()
+    if source.lower().endswith(VOLUME_SUFFIXES):
+        try:
+            return load_volume(source)
+        except (OSError, ImportError, ValueError, TypeError) as error:
+            raise CommandError(f"cannot read volume {source}: {error}") from error
     if ":" not in source:
         raise CommandError(
             f"unknown shape '{source}': built-in shapes are {', '.join(SHAPES)}; "
@@ -266,7 +275,10 @@ class FieldMonitor:
 
 def _run(args: argparse.Namespace) -> int:
     field = load_field(args.shape)
-    low, high = tuple(args.bbox_min), tuple(args.bbox_max)
+    # A volume is meshed whole unless a box is given.
+    bounds = field.bounds if isinstance(field, GridField) else (_DEFAULT_MIN, _DEFAULT_MAX)
+    low = tuple(args.bbox_min if args.bbox_min is not None else bounds[0])
+    high = tuple(args.bbox_max if args.bbox_max is not None else bounds[1])
     _check_box(low, high)
     _check_depths(args.min_depth, args.max_depth)
     if args.chunk_size is not None and args.chunk_size < 1:

@@ -44,6 +44,7 @@ __all__ = [
     "box",
     "capsule",
     "difference",
+    "grid",
     "gyroid",
     "intersection",
     "negate",
@@ -518,3 +519,51 @@ def negate(field: FieldLike) -> Field:
     """Inside and outside swapped: the complement of ``field``."""
     _check_fields((field,), "negate")
     return _Negate(field)
+
+
+def grid(
+    values: npt.ArrayLike,
+    *,
+    spacing: SupportsFloat | Sequence[SupportsFloat] = 1.0,
+    origin: Vec3Like = (0.0, 0.0, 0.0),
+    interpolation: str = "linear",
+    outside: SupportsFloat | None = None,
+) -> Field:
+    """A sampled volume (CT or MRI scan, simulation output, TSDF) as a field.
+
+    Axis order is scikit-image's (``marching_cubes(volume, level, spacing=...)``):
+    the sample ``values[i, j, k]`` sits at
+    ``origin + (i * spacing[0], j * spacing[1], k * spacing[2])``, so array axis 0 is
+    x, axis 1 is y, axis 2 is z. ``spacing`` is one number or three, positive;
+    ``values`` has at least 2 samples on every axis and holds booleans, integers
+    or floats. It is not copied: samples are gathered in the array's own dtype
+    (uint16, float32 ...) and converted to float64 afterwards.
+
+    ``interpolation="linear"`` (trilinear) reproduces linear data exactly;
+    ``"cubic"`` is separable Catmull-Rom, which passes through the samples,
+    reproduces quadratic data exactly and has continuous gradients, so the
+    mesher's sharp-feature test does not fire on the faces of the voxel cells.
+    Gradients are the exact derivatives of the interpolant, in world units.
+
+    Points outside the array: with ``outside=None`` the value is that of the
+    nearest point of the array's box (clamped to the edge), with zero gradient
+    along the clamped axes; a surface that closes inside the array then closes
+    in the mesh. With ``outside=v`` that edge value blends smoothly into ``v``
+    over one spacing beyond the box (and is ``v`` further out), so a surface cut
+    by the array's edge is closed within one spacing of it when ``v`` lies on the
+    outer side of the level. NaN points give NaN (outside, for the mesher).
+
+    ``field.bounds`` is ``(bbox_min, bbox_max)`` for meshing the whole volume
+    (grown by one spacing when ``outside`` is set) and ``field.voxel_depth()`` the
+    ``max_depth`` whose finest cells match the voxels::
+
+        scan = fields.grid(ct, spacing=(0.8, 0.8, 2.0))
+        vertices, faces = voxtrel.extract_mesh(scan, *scan.bounds, 4, scan.voxel_depth(), iso_value=300)
+
+    Inside is below the level, as for every field: for an object brighter than
+    its surroundings, triangles face into it; mesh ``-scan`` at ``-level`` to
+    have them face out.
+    """
+    from .volume import GridField
+
+    return GridField(values, spacing, origin, interpolation, outside)

@@ -34,7 +34,6 @@ import numpy as np
 
 import voxtrel
 from voxtrel import fields
-from voxtrel.cli import watertight_report
 
 
 def ct_like(size: int = 256, seed: int = 0) -> np.ndarray:
@@ -120,6 +119,11 @@ def speed_table(size: int) -> None:
                     print(f"| {interpolation} | {np.dtype(dtype).name} | {batch:,} | {order} | {rate:.2f} |")
 
 
+def _closed(vertices: np.ndarray, faces: np.ndarray) -> str:
+    found = voxtrel.check_mesh(vertices, faces)
+    return "yes" if found.is_watertight else "no (" + ", ".join(found.problems()) + ")"
+
+
 def mesh_rows(name: str, volume: np.ndarray, level: float, spacing, outside, min_depth: int) -> None:
     from skimage.measure import marching_cubes
 
@@ -129,12 +133,13 @@ def mesh_rows(name: str, volume: np.ndarray, level: float, spacing, outside, min
         started = time.perf_counter()
         field = fields.grid(volume, spacing=spacing, interpolation=interpolation, outside=outside)
         depth = field.voxel_depth()
-        timed = _Timed(field)
-        vertices, faces = voxtrel.extract_mesh(timed, *field.bounds, min_depth, depth, iso_value=level)
+        mesh = voxtrel.mesh(field, *field.bounds, min_depth=min_depth, max_depth=depth, iso_value=level,
+                            normals=False)
+        vertices, faces = mesh.vertices, mesh.faces
         elapsed = time.perf_counter() - started
         label = (
-            f"voxtrel {interpolation} (depth {min_depth}..{depth}; field {timed.seconds:.2f} s "
-            f"for {timed.points / 1e6:.1f} M points)"
+            f"voxtrel {interpolation} (depth {min_depth}..{depth}; field {mesh.stats['field_seconds']:.2f} s "
+            f"for {mesh.stats['points'] / 1e6:.1f} M points)"
         )
         rows.append((label, elapsed, vertices, faces, field))
     started = time.perf_counter()
@@ -153,7 +158,7 @@ def mesh_rows(name: str, volume: np.ndarray, level: float, spacing, outside, min
             f"| {name} | {label} | {elapsed:.2f} | {len(faces):,} | "
             f"{np.nanmean(vertex_error):.1e} / {np.nanmax(vertex_error):.1e} / "
             f"{np.mean(vertex_error < 1e-6):.1%} | "
-            f"{np.nanmean(centroid_error):.1e} / {np.nanmax(centroid_error):.1e} | {watertight_report(faces)} |"
+            f"{np.nanmean(centroid_error):.1e} / {np.nanmax(centroid_error):.1e} | {_closed(vertices, faces)} |"
         )
 
 

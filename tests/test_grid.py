@@ -162,15 +162,20 @@ def test_integer_volumes_are_used_in_place(order):
     np.testing.assert_allclose(field(points)[0], linear(*points.T), rtol=0, atol=1e-12)
 
 
-def test_large_batches_are_split_without_changing_results(monkeypatch):
+@pytest.mark.parametrize("interpolation", ["linear", "cubic"])
+def test_a_point_gets_the_same_result_in_any_batch_and_any_layout(interpolation):
     data = np.random.default_rng(8).normal(size=SHAPE).astype(np.float32)
-    field = fields.grid(data, interpolation="cubic")
+    field = fields.grid(data, interpolation=interpolation)
+    transposed = fields.grid(np.asfortranarray(data), interpolation=interpolation)
     points = world_points(SHAPE, spacing=(1, 1, 1), origin=(0, 0, 0), count=1000, seed=9)
     whole = field(points)
-    monkeypatch.setitem(volume._CHUNK, "cubic", 37)
-    split = field(points)
-    np.testing.assert_array_equal(split[0], whole[0])
-    np.testing.assert_array_equal(split[1], whole[1])
+    pieces = [field(points[start:start + 37]) for start in range(0, len(points), 37)]
+    np.testing.assert_array_equal(np.concatenate([p[0] for p in pieces]), whole[0])
+    np.testing.assert_array_equal(np.concatenate([p[1] for p in pieces]), whole[1])
+    np.testing.assert_array_equal(transposed(points)[0], whole[0])
+    # Strided points (a column slice) are read as the same points.
+    wide = np.repeat(points, 2, axis=1)[:, ::2]
+    np.testing.assert_array_equal(field(wide)[0], whole[0])
 
 
 def test_bounds_and_voxel_depth():

@@ -18,3 +18,13 @@ def mesh(
 ]: ...
 def connected_parts(faces: npt.NDArray[np.int64], vertex_count: int, /) -> npt.NDArray[np.int64]: ...
 def check_mesh(vertices: npt.NDArray[np.float64], faces: npt.NDArray[np.int64], /) -> dict[str, int]: ...
+def sample_grid(
+    volume: npt.NDArray[Any],
+    points: npt.NDArray[np.float64],
+    origin: tuple[float, float, float],
+    spacing: tuple[float, float, float],
+    cubic: bool,
+    values: npt.NDArray[np.float64],
+    gradients: npt.NDArray[np.float64],
+    /,
+) -> None: ...

@@ -12,15 +12,16 @@ array is x, axis 1 is y and axis 2 is z.
 
 from __future__ import annotations
 
+import importlib
 import math
 import os
-from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Sequence
 from typing import Any, SupportsFloat
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
 from .fields import Field, FieldResult, FloatArray
 
 __all__ = ["GridField", "INTERPOLATIONS", "load_volume", "VOLUME_SUFFIXES"]
@@ -29,69 +30,6 @@ __all__ = ["GridField", "INTERPOLATIONS", "load_volume", "VOLUME_SUFFIXES"]
 INTERPOLATIONS = ("linear", "cubic")
 #: File name endings :func:`load_volume` reads.
 VOLUME_SUFFIXES = (".npy", ".nii", ".nii.gz")
-
-# Points per chunk: bounds the temporaries (a cubic chunk gathers 64 samples a
-# point: 64 x 32768 x 8 bytes = 16 MiB per temporary).
-_CHUNK = {"linear": 1 << 17, "cubic": 1 << 15}
-
-
-def _catmull_rom(t: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """Weights (4, n) of the samples at offsets -1, 0, 1, 2 and their derivatives in t."""
-    t2 = t * t
-    t3 = t2 * t
-    weights = np.empty((4, len(t)))
-    weights[0] = 0.5 * (-t3 + 2.0 * t2 - t)
-    weights[1] = 0.5 * (3.0 * t3 - 5.0 * t2 + 2.0)
-    weights[2] = 0.5 * (-3.0 * t3 + 4.0 * t2 + t)
-    weights[3] = 0.5 * (t3 - t2)
-    slopes = np.empty((4, len(t)))
-    slopes[0] = 0.5 * (-3.0 * t2 + 4.0 * t - 1.0)
-    slopes[1] = 0.5 * (9.0 * t2 - 10.0 * t)
-    slopes[2] = 0.5 * (-9.0 * t2 + 8.0 * t + 1.0)
-    slopes[3] = 0.5 * (3.0 * t2 - 2.0 * t)
-    return weights, slopes
-
-
-def _linear(t: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """Weights (2, n) of the samples at offsets 0 and 1 and their derivatives in t."""
-    weights = np.empty((2, len(t)))
-    weights[0] = 1.0 - t
-    weights[1] = t
-    slopes = np.empty((2, len(t)))
-    slopes[0] = -1.0
-    slopes[1] = 1.0
-    return weights, slopes
-
-
-def _contract(samples: FloatArray, weights: FloatArray) -> FloatArray:
-    """Sum over the second-to-last axis of ``samples`` (..., taps, n) weighted by rows (taps, n)."""
-    total: FloatArray = samples[..., 0, :] * weights[0]
-    for tap in range(1, len(weights)):
-        total += samples[..., tap, :] * weights[tap]
-    return total
-
-
-def _workers() -> int:
-    """Threads for one evaluation: the CPUs this process may run on, at most 8."""
-    try:
-        cpus = len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 8))
-
-
-def _fold(
-    weights: FloatArray, slopes: FloatArray, rows: npt.NDArray[np.bool_], ghost: int, near: int, far: int
-) -> None:
-    """Move the weight of tap ``ghost`` onto taps ``near`` (x2) and ``far`` (x-1) in ``rows``."""
-    if not rows.any():
-        return
-    for table in (weights, slopes):
-        moved = np.where(rows, table[ghost], 0.0)
-        table[near] += 2.0 * moved
-        table[far] -= moved
-        table[ghost] -= moved
-
 
 class GridField(Field):
     """A 3-D array of samples interpolated into a field; made by :func:`voxtrel.fields.grid`."""
@@ -131,16 +69,16 @@ class GridField(Field):
             outside = float(outside)
             if not math.isfinite(outside):
                 raise ValueError(f"outside must be a finite number or None, got {outside}")
-        # Samples are gathered from a flat view in the array's own dtype and
-        # converted after gathering, so a uint16 scan is never copied to float64.
-        # C- and Fortran-ordered arrays (NIfTI data is usually Fortran-ordered)
-        # are used in place; other layouts are copied once in their own dtype.
+        # The samples are read where they lie, in their own dtype, whatever the
+        # layout (C or Fortran order, views, memory maps): a uint16 scan is never
+        # copied to float64. Only byte-swapped or unaligned data is copied once,
+        # in its own dtype.
         if array.dtype == np.bool_:
             array = array.view(np.uint8)
-        if not (array.flags.c_contiguous or array.flags.f_contiguous):
-            array = np.ascontiguousarray(array)
-        self._flat = array.reshape(-1, order="F" if not array.flags.c_contiguous else "C")
-        self._strides = np.array([s // array.itemsize for s in array.strides], dtype=np.int64)
+        if not array.dtype.isnative:
+            array = array.astype(array.dtype.newbyteorder("="))
+        if not array.flags.aligned:
+            array = array.copy()
         self._array = array
         self.shape: tuple[int, int, int] = (array.shape[0], array.shape[1], array.shape[2])
         self.spacing: tuple[float, float, float] = steps
@@ -173,85 +111,18 @@ class GridField(Field):
         return max(0, math.ceil(math.log2(extent / min(self.spacing)) - 1e-9))
 
     def evaluate(self, points: FloatArray) -> FieldResult:
+        points = np.ascontiguousarray(points, dtype=np.float64)
         count = len(points)
         values = np.empty(count, dtype=np.float64)
         gradients = np.empty((count, 3), dtype=np.float64)
-        step = _CHUNK[self.interpolation]
-        chunks = [(start, min(start + step, count)) for start in range(0, count, step)]
-
-        def run(bounds: tuple[int, int]) -> None:
-            start, stop = bounds
-            self._evaluate_chunk(points[start:stop], values[start:stop], gradients[start:stop])
-
-        workers = min(_workers(), len(chunks))
-        if workers <= 1:
-            for chunk in chunks:
-                run(chunk)
-        else:
-            # NumPy releases the interpreter lock in gathers and arithmetic, so
-            # chunks on a few threads run in parallel; each writes its own rows.
-            with ThreadPoolExecutor(workers) as pool:
-                for _ in pool.map(run, chunks):
-                    pass
-        return values, gradients
-
-    def _evaluate_chunk(self, points: FloatArray, values: FloatArray, gradients: FloatArray) -> None:
-        cubic = self.interpolation == "cubic"
-        taps = 4 if cubic else 2
-        first = -1 if cubic else 0
-        n = len(points)
-        # Continuous index coordinates; NaN points are evaluated at index 0 and
-        # reported as NaN (outside, for the mesher) at the end.
-        u = (points - np.asarray(self.origin)) / np.asarray(self.spacing)
-        bad = np.isnan(u).any(axis=1)
-        if bad.any():
-            u[bad] = 0.0
-        weights: list[FloatArray] = []
-        slopes: list[FloatArray] = []
-        indices: list[npt.NDArray[np.int64]] = []
-        for axis in range(3):
-            size = self.shape[axis]
-            # Clamped to the edge: constant beyond it, so no slope there.
-            ua = u[:, axis]
-            inside = (ua >= 0.0) & (ua <= size - 1)
-            ua = np.clip(ua, 0.0, size - 1)
-            base = np.minimum(np.floor(ua), size - 2)
-            t = ua - base
-            w, dw = _catmull_rom(t) if cubic else _linear(t)
-            if cubic:
-                # Ghost samples beyond the edge extrapolate linearly
-                # (f[-1] = 2 f[0] - f[1]), so linear data stays exact up to the
-                # edge; their weights fold onto the two nearest samples.
-                _fold(w, dw, base == 0, ghost=0, near=1, far=2)
-                _fold(w, dw, base == size - 2, ghost=3, near=2, far=1)
-            dw *= inside
-            index = base.astype(np.int64) + np.arange(first, first + taps)[:, None]
-            np.clip(index, 0, size - 1, out=index)
-            weights.append(w)
-            slopes.append(dw / self.spacing[axis])
-            indices.append(index * self._strides[axis])
-        ix, iy, iz = indices
-        # Tap-major layout (x tap, y tap, z tap, point): every step below works
-        # on whole contiguous rows.
-        flat = ix[:, None, None, :] + (iy[:, None, :] + iz[None, :, :])[None]
-        samples = self._flat.take(flat).astype(np.float64, copy=False)
-        wx, wy, wz = weights
-        dx, dy, dz = slopes
-        # Contract z, then y, then x, keeping what each derivative needs.
-        along_z = _contract(samples, wz)  # (x, y, n)
-        slope_z = _contract(samples, dz)
-        along_yz = _contract(along_z, wy)  # (x, n)
-        slope_y = _contract(along_z, dy)
-        slope_z = _contract(slope_z, wy)
-        values[:] = _contract(along_yz, wx)
-        gradients[:, 0] = _contract(along_yz, dx)
-        gradients[:, 1] = _contract(slope_y, wx)
-        gradients[:, 2] = _contract(slope_z, wx)
+        # Natively, on the worker pool: one pass over the points, the samples
+        # of each gathered and weighted where it is.
+        _engine.sample_grid(self._array, points, self.origin, self.spacing, self.interpolation == "cubic",
+                            values, gradients)
         if self.outside is not None:
+            u = (points - np.asarray(self.origin)) / np.asarray(self.spacing)
             self._blend_outside(u, values, gradients)
-        if bad.any():
-            values[bad] = np.nan
-            gradients[bad] = np.nan
+        return values, gradients
 
     def _blend_outside(self, u: FloatArray, values: FloatArray, gradients: FloatArray) -> None:
         """Blend the clamped values into ``outside`` over one spacing beyond the box.
@@ -327,7 +198,7 @@ def load_volume(
         data = np.load(name, mmap_mode="r", allow_pickle=False)
     elif lower.endswith((".nii", ".nii.gz")):
         try:
-            import nibabel
+            nibabel: Any = importlib.import_module("nibabel")  # optional: typed loosely
         except ImportError:
             raise ImportError(f"reading {name} needs nibabel (pip install nibabel)") from None
         image: Any = nibabel.load(name)

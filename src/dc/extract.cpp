@@ -70,7 +70,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     UninitialisedVector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items,
                                                               refined, params.cos_threshold, cube_size);
     std::vector<SlotLine> lines;
-    if (economical && !refined.field_gradients) {
+    if (economical) {
         lines = slot_lines(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold);
     }
     crossings = {};

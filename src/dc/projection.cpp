@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dc/bracket.hpp"
+#include "dc/crossings.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 
@@ -70,21 +72,45 @@ double distance(const Vector3& a, const Vector3& b) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+double length(const Vector3& g) { return std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z); }
+
 Vector3 unit_or_zero(const Vector3& g) {
-    const double len = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
+    const double len = length(g);
     if (!(len > 0.0) || !std::isfinite(len)) return {0.0, 0.0, 0.0};
     return {g.x / len, g.y / len, g.z / len};
 }
 
-// The secant search of one vertex along its line: s is the offset from where
-// it started, the previous offset and value are kept for the next secant.
-struct LineSearch {
+// How one vertex looks for the level set.
+enum class Search : std::uint8_t {
+    Step,     // Newton steps along the gradient (or, without gradients, a
+              // secant search along the vertex's line)
+    Segment,  // a bracketed search from the vertex to a corner of its cell
+              // on the other side, once a step would leave the clamp box
+    Done,
+};
+
+struct VertexSearch {
+    Search search = Search::Step;
+    std::uint8_t rounds = 0;  // evaluations in the current search
+    // The secant search along the line: offset from the start, and the
+    // previous offset and value.
     Vector3 start;
     double s = 0.0;
     double previous_s = 0.0;
     double previous_f = 0.0;
     bool has_previous = false;
+    // The segment search.
+    Vector3 from;
+    Vector3 to;
+    BracketSearch bracket;
 };
+
+// Segments are searched to a fraction of their length that leaves the value
+// at the vertex at the level of rounding.
+constexpr double kSegmentTolerance = 1e-12;
+constexpr int kSegmentBatches = 40;
+
+Vector3 along(const Vector3& a, const Vector3& b, double t) { return point_on_edge(a, b, t); }
 
 }  // namespace
 
@@ -94,33 +120,40 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
     const std::size_t n = vertices.size();
     if (normals != nullptr) normals->assign(n, Vector3{});
     if (n == 0) return;
+    if (lines.size() != n) throw InternalFailure("search lines do not match the vertices");
+    std::vector<VertexSearch> state(n);
+    parallel_for_index(n, [&](std::size_t v) { state[v].start = vertices[v].position; });
     std::vector<std::uint32_t> open(n);
     for (std::size_t k = 0; k < n; ++k) open[k] = static_cast<std::uint32_t>(k);
     // Where each vertex was last evaluated, and its value there.
     VertexList evaluated(n);
     std::vector<double> values(n);
-    std::vector<LineSearch> searches;
-    std::vector<std::uint8_t> moving(n);
     bool has_gradients = false;
-    for (int round = 0; round < kProjectionBatches && !open.empty(); ++round) {
+    bool known = false;  // whether has_gradients has been seen yet
+    for (int round = 0; round < kProjectionBatches + kSegmentBatches && !open.empty(); ++round) {
         const std::size_t m = open.size();
-        // Without gradients, a vertex on a sharp feature gets six central
-        // difference points after the positions: a line search along the mean
-        // of its crossings' normals would leave the crease.
+        // Without gradients, a vertex stepping on a sharp feature gets six
+        // central-difference points after the positions: a line search along
+        // the mean of its crossings' normals would leave the crease.
+        auto stencil_wanted = [&](std::uint32_t v) {
+            return known && !has_gradients && lines[v].sharp && state[v].search == Search::Step;
+        };
         std::vector<std::size_t> stencil_at;
         std::size_t stencils = 0;
-        if (!lines.empty() && !has_gradients) {
+        if (known && !has_gradients) {
             stencil_at.resize(m);
             for (std::size_t k = 0; k < m; ++k) {
                 stencil_at[k] = m + 6 * stencils;
-                if (lines[open[k]].sharp) ++stencils;
+                if (stencil_wanted(open[k])) ++stencils;
             }
         }
         PointBatch batch = evaluator.new_point_batch(m + 6 * stencils);
         parallel_for_index(m, [&](std::size_t k) {
-            const Vector3 p = vertices[open[k]].position;
+            const std::uint32_t v = open[k];
+            const VertexSearch& st = state[v];
+            const Vector3 p = st.search == Search::Segment ? along(st.from, st.to, st.bracket.t) : vertices[v].position;
             batch.set(k, p);
-            if (stencils > 0 && lines[open[k]].sharp) {
+            if (stencils > 0 && stencil_wanted(v)) {
                 const std::size_t at = stencil_at[k];
                 batch.set(at, {p.x + fd_step, p.y, p.z});
                 batch.set(at + 1, {p.x - fd_step, p.y, p.z});
@@ -131,64 +164,124 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
             }
         });
         const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+        const bool first_round = !known;
         has_gradients = samples.has_gradients();
-        if (!has_gradients && searches.empty()) {
-            if (lines.size() != n) throw InternalFailure("search lines do not match the vertices");
-            searches.resize(n);
-            parallel_for_index(n, [&](std::size_t k) { searches[k].start = vertices[k].position; });
-        }
+        known = true;
         parallel_for_index(m, [&](std::size_t k) {
             const std::uint32_t v = open[k];
+            VertexSearch& st = state[v];
             SolvedVertex& vertex = vertices[v];
-            const Vector3 before = vertex.position;
             const double f = samples.value(k);
-            bool settled = false;
+            const double r = f - iso_value;
+            const double scale = box_scale(vertex.box);
+            ++st.rounds;
+            if (has_gradients && normals != nullptr) (*normals)[v] = unit_or_zero(samples.gradient(k));
+
+            if (st.search == Search::Segment) {
+                const Vector3 p = along(st.from, st.to, st.bracket.t);
+                evaluated[v] = p;
+                values[v] = f;
+                double slope = std::nan("");
+                if (has_gradients) {
+                    const Vector3 g = samples.gradient(k);
+                    slope = g.x * (st.to.x - st.from.x) + g.y * (st.to.y - st.from.y) + g.z * (st.to.z - st.from.z);
+                }
+                st.bracket.take(r, slope, kSegmentTolerance);
+                // The vertex is where the field was last evaluated.
+                vertex.position = along(st.from, st.to, st.bracket.last_t);
+                if (st.bracket.done || st.rounds >= kSegmentBatches) st.search = Search::Done;
+                return;
+            }
+
+            const Vector3 before = vertex.position;
             evaluated[v] = before;
             values[v] = f;
-            if (!has_gradients && stencils > 0 && lines[v].sharp) {
+            // Where an unclamped step would go; NaN when there is no step.
+            Vector3 target{std::nan(""), 0.0, 0.0};
+            if (!std::isfinite(r)) {
+                st.search = Search::Done;  // no distance to go: stays
+                return;
+            }
+            Vector3 g{};
+            bool have_g = false;
+            if (has_gradients) {
+                g = samples.gradient(k);
+                have_g = true;
+            } else if (!first_round && lines[v].sharp) {
                 const std::size_t at = stencil_at[k];
                 const double h2 = 2.0 * fd_step;
-                const Vector3 g{(samples.value(at) - samples.value(at + 1)) / h2,
-                                (samples.value(at + 2) - samples.value(at + 3)) / h2,
-                                (samples.value(at + 4) - samples.value(at + 5)) / h2};
-                projection_step_one(vertex, f, g, iso_value);
-            } else
-            if (has_gradients) {
-                const Vector3 g = samples.gradient(k);
-                if (normals != nullptr) (*normals)[v] = unit_or_zero(g);
-                projection_step_one(vertex, f, g, iso_value);
-            } else {
-                LineSearch& line = searches[v];
-                const double r = f - iso_value;
-                double next = line.s;
-                if (std::isfinite(r)) {
-                    if (line.has_previous && !(std::fabs(r) < std::fabs(line.previous_f))) {
-                        // The search went the wrong way (a crease, or a
-                        // field far from linear): back to the better point.
-                        next = line.previous_s;
-                        settled = true;
-                    } else if (line.has_previous && r != line.previous_f) {
-                        next = line.s - r * ((line.s - line.previous_s) / (r - line.previous_f));
-                    } else if (!line.has_previous && lines[v].slope > 0.0) {
-                        next = line.s - r / lines[v].slope;
-                    }
+                g = {(samples.value(at) - samples.value(at + 1)) / h2,
+                     (samples.value(at + 2) - samples.value(at + 3)) / h2,
+                     (samples.value(at + 4) - samples.value(at + 5)) / h2};
+                have_g = true;
+            }
+            if (have_g) {
+                const double g2 = g.z * g.z + (g.y * g.y + g.x * g.x);
+                if (g2 > 1e-20) {
+                    const double step = r / g2;
+                    target = {before.x - g.x * step, before.y - g.y * step, before.z - g.z * step};
                 }
-                if (std::isfinite(next) && next != line.s) {
-                    line.previous_s = line.s;
-                    line.previous_f = r;
-                    line.has_previous = true;
+            } else if (!first_round || !lines[v].sharp) {
+                // The secant search along the line; a vertex on a sharp
+                // feature waits for its first stencil.
+                double next = st.s;
+                bool go = false;
+                if (st.has_previous && r != st.previous_f && std::fabs(r) < std::fabs(st.previous_f)) {
+                    next = st.s - r * ((st.s - st.previous_s) / (r - st.previous_f));
+                    go = true;
+                } else if (!st.has_previous && lines[v].slope > 0.0) {
+                    next = st.s - r / lines[v].slope;
+                    go = true;
+                }
+                if (go && std::isfinite(next)) {
+                    st.previous_s = st.s;
+                    st.previous_f = r;
+                    st.has_previous = true;
+                    st.s = next;
                     const Vector3& d = lines[v].direction;
-                    const Vector3& o = line.start;
-                    vertex.position =
-                        clamp_to_box({o.x + d.x * next, o.y + d.y * next, o.z + d.z * next}, vertex.box);
-                    line.s = next;
+                    target = {st.start.x + d.x * next, st.start.y + d.y * next, st.start.z + d.z * next};
+                }
+                // Otherwise no better step along the line: the segment search.
+            } else {
+                return;  // waits one round for its stencil
+            }
+
+            const bool close = have_g ? std::fabs(r) / length(g) <= kProjectionTolerance * scale : false;
+            if (std::isnan(target.x)) {
+                if (close) {
+                    st.search = Search::Done;
+                    return;
+                }
+            } else {
+                const Vector3 clamped = clamp_to_box(target, vertex.box);
+                const bool left_box = distance(clamped, target) > kProjectionTolerance * scale;
+                if (!left_box) {
+                    vertex.position = clamped;
+                    const bool still = distance(before, clamped) <= kProjectionTolerance * scale;
+                    if (still || st.rounds >= kProjectionBatches) st.search = Search::Done;
+                    return;
                 }
             }
-            moving[v] = !settled && distance(before, vertex.position) > kProjectionTolerance * box_scale(vertex.box);
+            // The step would leave the clamp box, or the line search has no
+            // better step: search the segment to a corner of the cell on the
+            // other side of the level set, which stays inside the box.
+            const SlotLine& line = lines[v];
+            const bool inside = r < 0.0;
+            st.from = before;
+            st.to = inside ? line.outside_corner : line.inside_corner;
+            const double end_value = (inside ? line.outside_value : line.inside_value) - iso_value;
+            if ((end_value < 0.0) == inside) {
+                st.search = Search::Done;  // no corner on the other side: stays
+                return;
+            }
+            st.bracket = BracketSearch{};
+            st.bracket.start(r, end_value);
+            st.rounds = 0;
+            st.search = Search::Segment;
         });
         std::size_t kept = 0;
         for (std::size_t k = 0; k < m; ++k) {
-            if (moving[open[k]]) open[kept++] = open[k];
+            if (state[open[k]].search != Search::Done) open[kept++] = open[k];
         }
         open.resize(kept);
     }

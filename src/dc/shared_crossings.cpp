@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_sort.h>
 
+#include "dc/bracket.hpp"
 #include "octree/mod.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
@@ -37,59 +38,11 @@ struct KeyedCrossing {
     std::uint32_t crossing;
 };
 
-// The search on one edge: the bracket [ta, tb] with the values at its ends
-// (relative to the iso value; fa is the inside-or-not side of the first
-// corner), the values scaled by Illinois kept apart from the true ones.
+// The search on one edge, between its two corners.
 struct EdgeSearch {
     Vector3 p0, p1;
-    double ta, tb;
-    double fa, fb;            // as the false-position step uses them
-    double true_fa, true_fb;  // as evaluated
-    double t;                 // where the field is evaluated next, or was last
-    double f;                 // the value there
-    std::int8_t last_side;    // -1: a was replaced last, +1: b, 0: none yet
-    bool bisect_next;
-    bool done;
+    BracketSearch bracket;
 };
-
-bool inside(double f) { return f < 0.0; }
-
-double next_parameter(const EdgeSearch& s) {
-    const double width = s.tb - s.ta;
-    if (s.bisect_next || !std::isfinite(s.fa) || !std::isfinite(s.fb)) return s.ta + width * 0.5;
-    const double t = s.ta - s.fa * (width / (s.fb - s.fa));
-    const double margin = width * (1.0 / 64.0);
-    if (!(t > s.ta + margin)) return s.ta + margin;
-    if (!(t < s.tb - margin)) return s.tb - margin;
-    return t;
-}
-
-// Takes the value f at s.t: moves one end of the bracket, and decides whether
-// the edge has converged (slope: df/dt at s.t, or NaN when unknown).
-void take_value(EdgeSearch& s, double f, double slope) {
-    const double old_width = s.tb - s.ta;
-    s.f = f;
-    if (inside(f) == inside(s.true_fa)) {
-        s.ta = s.t;
-        s.true_fa = s.fa = f;
-        if (s.last_side < 0) s.fb *= 0.5;
-        s.last_side = -1;
-    } else {
-        s.tb = s.t;
-        s.true_fb = s.fb = f;
-        if (s.last_side > 0) s.fa *= 0.5;
-        s.last_side = 1;
-    }
-    const double width = s.tb - s.ta;
-    if (!std::isfinite(slope) || slope == 0.0) {
-        // Without a gradient, the secant through the bracket's true values.
-        slope = (s.true_fb - s.true_fa) / width;
-    }
-    const double distance = std::fabs(f / slope);
-    s.done = width <= kCrossingTolerance || (std::isfinite(f) && distance <= kCrossingTolerance);
-    // A step that did not halve the bracket is followed by bisection.
-    s.bisect_next = !std::isfinite(f) || width > 0.5 * old_width;
-}
 
 Vector3 unit_or_up(const Vector3& g) {
     const double len = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
@@ -136,15 +89,8 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         EdgeSearch& s = search[e];
         s.p0 = cell_corner(cell, EdgeTable[c.edge][0]);
         s.p1 = cell_corner(cell, EdgeTable[c.edge][1]);
-        s.ta = 0.0;
-        s.tb = 1.0;
-        s.true_fa = s.fa = cell.corner_values[EdgeTable[c.edge][0]] - iso_value;
-        s.true_fb = s.fb = cell.corner_values[EdgeTable[c.edge][1]] - iso_value;
-        s.last_side = 0;
-        s.bisect_next = false;
-        s.done = false;
-        s.t = next_parameter(s);
-        s.f = 0.0;
+        s.bracket.start(cell.corner_values[EdgeTable[c.edge][0]] - iso_value,
+                        cell.corner_values[EdgeTable[c.edge][1]] - iso_value);
     });
 
     // The root search, one batch per round over the edges still open.
@@ -157,7 +103,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         PointBatch batch = evaluator.new_point_batch(m);
         parallel_for_index(m, [&](std::size_t k) {
             const EdgeSearch& s = search[open[k]];
-            batch.set(k, point_on_edge(s.p0, s.p1, s.t));
+            batch.set(k, point_on_edge(s.p0, s.p1, s.bracket.t));
         });
         const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         has_gradients = samples.has_gradients();
@@ -172,20 +118,13 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                 const Vector3 d{s.p1.x - s.p0.x, s.p1.y - s.p0.y, s.p1.z - s.p0.z};
                 slope = g.x * d.x + g.y * d.y + g.z * d.z;
             }
-            const double evaluated_t = s.t;
-            take_value(s, samples.value(k) - iso_value, slope);
-            if (last_round) s.done = true;
-            // Where the field was last evaluated is the crossing; an open
-            // edge moves on to its next point.
-            if (s.done) {
-                s.t = evaluated_t;
-            } else {
-                s.t = next_parameter(s);
-            }
+            s.bracket.take(samples.value(k) - iso_value, slope, kCrossingTolerance);
+            // Where the field was last evaluated is the crossing.
+            if (last_round) s.bracket.done = true;
         });
         std::size_t kept = 0;
         for (std::size_t k = 0; k < m; ++k) {
-            if (!search[open[k]].done) open[kept++] = open[k];
+            if (!search[open[k]].bracket.done) open[kept++] = open[k];
         }
         open.resize(kept);
     }
@@ -194,12 +133,12 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     std::vector<Vector3> points(edges);
     parallel_for_index(edges, [&](std::size_t e) {
         const EdgeSearch& s = search[e];
-        points[e] = point_on_edge(s.p0, s.p1, s.t);
+        points[e] = point_on_edge(s.p0, s.p1, s.bracket.last_t);
     });
     if (!has_gradients) {
         // Forward differences from the value already known at each crossing.
         std::vector<double> values(edges);
-        parallel_for_index(edges, [&](std::size_t e) { values[e] = search[e].f + iso_value; });
+        parallel_for_index(edges, [&](std::size_t e) { values[e] = search[e].bracket.f + iso_value; });
         gradients.resize(edges);
         PointBatch stencil = evaluator.new_point_batch(3 * edges);
         parallel_for_index(edges, [&](std::size_t e) {

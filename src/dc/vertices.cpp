@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "octree/mod.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 
@@ -111,6 +112,18 @@ std::vector<SlotLine> slot_lines(const std::vector<SurfaceCell>& cells, const Sl
             }
             const double len = std::sqrt(sum.x * sum.x + sum.y * sum.y + sum.z * sum.z);
             SlotLine& line = lines[slots.first_slot[i] + c];
+            for (std::size_t k = crossing_offsets[i]; k < crossing_offsets[i + 1]; ++k) {
+                if (crossings[k].component != c) continue;
+                const int a = EdgeTable[crossings[k].edge][0];
+                const int b = EdgeTable[crossings[k].edge][1];
+                const int in = crossings[k].first_inside ? a : b;
+                const int out = crossings[k].first_inside ? b : a;
+                line.inside_corner = cell_corner(cells[i], in);
+                line.inside_value = cells[i].corner_values[in];
+                line.outside_corner = cell_corner(cells[i], out);
+                line.outside_value = cells[i].corner_values[out];
+                break;
+            }
             line.direction = len > 1e-12 ? Vector3{sum.x / len, sum.y / len, sum.z / len} : Vector3{};
             line.slope = m > 0 ? slope / static_cast<double>(m) : 0.0;
             line.sharp = has_sharp_pair(normals, m, cos_threshold);

@@ -19,6 +19,7 @@
 #include "dc/largest_component.hpp"
 #include "engine/observer.hpp"
 #include "mesh/check.hpp"
+#include "volume/grid.hpp"
 #include "octree/build.hpp"
 #include "octree/mod.hpp"
 
@@ -235,7 +236,80 @@ PyObject* check_mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     return result.release();
 }
 
+template <class Sample>
+void sample_typed(PyArrayObject* array, const Vector3& origin, const Vector3& spacing, Interpolation kind,
+                  std::span<const Vector3> points, double* values, Vector3* gradients) {
+    SampledVolume<Sample> volume;
+    volume.data = static_cast<const Sample*>(PyArray_DATA(array));
+    for (int a = 0; a < 3; ++a) {
+        volume.shape[a] = PyArray_DIM(array, a);
+        volume.strides[a] = PyArray_STRIDE(array, a) / static_cast<npy_intp>(sizeof(Sample));
+    }
+    volume.origin = origin;
+    volume.spacing = spacing;
+    sample_volume(volume, kind, points, values, gradients);
+}
+
+PyObject* sample_grid_body(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 7) {
+        PyErr_Format(PyExc_TypeError,
+                     "sample_grid() takes 7 positional arguments (volume, points, origin, spacing, cubic, "
+                     "values, gradients) but %zd were given",
+                     nargs);
+        throw_python_error();
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(args[0]);
+    if (!PyArray_Check(args[0]) || PyArray_NDIM(array) != 3 || !PyArray_ISNOTSWAPPED(array) ||
+        !PyArray_ISALIGNED(array)) {
+        PyErr_SetString(PyExc_TypeError, "volume must be an aligned 3-D array in native byte order");
+        throw_python_error();
+    }
+    for (int a = 0; a < 3; ++a) {
+        if (PyArray_DIM(array, a) < 2 || PyArray_STRIDE(array, a) % PyArray_ITEMSIZE(array) != 0) {
+            PyErr_SetString(PyExc_ValueError, "volume needs at least 2 samples along every axis");
+            throw_python_error();
+        }
+    }
+    PyArrayObject* points = row_array(args[1], NPY_FLOAT64, "points");
+    const Vector3 origin = extract_float_triple(args[2]);
+    const Vector3 spacing = extract_float_triple(args[3]);
+    const Interpolation kind = extract_flag(args[4]) ? Interpolation::Cubic : Interpolation::Linear;
+    auto* values = reinterpret_cast<PyArrayObject*>(args[5]);
+    PyArrayObject* gradients = row_array(args[6], NPY_FLOAT64, "gradients");
+    const npy_intp n = PyArray_DIM(points, 0);
+    if (!PyArray_Check(args[5]) || PyArray_NDIM(values) != 1 || PyArray_TYPE(values) != NPY_FLOAT64 ||
+        !PyArray_IS_C_CONTIGUOUS(values) || !PyArray_ISWRITEABLE(values) || !PyArray_ISWRITEABLE(gradients) ||
+        PyArray_DIM(values, 0) != n || PyArray_DIM(gradients, 0) != n) {
+        PyErr_SetString(PyExc_TypeError, "values and gradients must be writeable float64 arrays, one row a point");
+        throw_python_error();
+    }
+    const std::span<const Vector3> at(static_cast<const Vector3*>(PyArray_DATA(points)), static_cast<std::size_t>(n));
+    auto* out_values = static_cast<double*>(PyArray_DATA(values));
+    auto* out_gradients = static_cast<Vector3*>(PyArray_DATA(gradients));
+    switch (PyArray_TYPE(array)) {
+        case NPY_BOOL:
+        case NPY_UINT8: sample_typed<std::uint8_t>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_INT8: sample_typed<std::int8_t>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_UINT16: sample_typed<std::uint16_t>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_INT16: sample_typed<std::int16_t>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_UINT32: sample_typed<std::uint32_t>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_INT32: sample_typed<std::int32_t>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_UINT64: sample_typed<std::uint64_t>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_INT64: sample_typed<std::int64_t>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_FLOAT32: sample_typed<float>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        case NPY_FLOAT64: sample_typed<double>(array, origin, spacing, kind, at, out_values, out_gradients); break;
+        default:
+            PyErr_SetString(PyExc_TypeError, "volume must hold booleans, integers or floats of up to 64 bits");
+            throw_python_error();
+    }
+    Py_RETURN_NONE;
+}
+
 }  // namespace
+
+PyObject* engine_sample_grid_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_entry([&] { return sample_grid_body(args, nargs); });
+}
 
 PyObject* engine_check_mesh_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return run_entry([&] { return check_mesh_body(args, nargs); });

@@ -13,4 +13,8 @@ PyObject* engine_connected_parts_entry(PyObject* self, PyObject* const* args, Py
 // check_mesh(vertices, faces) -> dict of topology counts
 PyObject* engine_check_mesh_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
+// sample_grid(volume, points, origin, spacing, cubic, values, gradients):
+// the interpolant of a sampled volume, written into values and gradients
+PyObject* engine_sample_grid_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace voxtrel

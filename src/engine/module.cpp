@@ -25,6 +25,10 @@ PyMethodDef engine_methods[] = {
      METH_FASTCALL,
      "check_mesh(vertices, faces, /)\n--\n\n"
      "Topology counts of a mesh (float64 (V, 3), int64 (F, 3), C-contiguous)."},
+    {"sample_grid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_sample_grid_entry)),
+     METH_FASTCALL,
+     "sample_grid(volume, points, origin, spacing, cubic, values, gradients, /)\n--\n\n"
+     "Values and gradients of the interpolant of a 3-D array at the points, written in place."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,8 +20,22 @@ def ellipsoid(points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
     return np.ascontiguousarray(np.linalg.norm(scaled, axis=1) - 1.0), None
 
 
+def report(stage: str, calls: int, points: int, seconds: float) -> bool:
+    """Progress of voxtrel.mesh: returning False would cancel the call."""
+    return seconds < 60.0
+
+
 def main() -> None:
     part: fields.Field = fields.rounded_box((0.8, 0.8, 0.3), 0.1) - fields.sphere(0.4)
+    mesh: voxtrel.Mesh = voxtrel.mesh(
+        part, (-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), max_depth=6, keep="all", progress=report
+    )
+    normals: FloatArray | None = mesh.normals
+    pieces: list[voxtrel.Mesh] = mesh.parts()
+    calls: int = mesh.stats["calls"]
+    print(f"mesh: {len(mesh.faces)} triangles in {len(pieces)} part(s), {calls} field calls, "
+          f"normals {'yes' if normals is not None else 'no'}, watertight {mesh.is_watertight}")
+
     vertices, faces = voxtrel.extract_mesh(
         part, (-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), min_depth=3, max_depth=6, adaptive=False
     )

@@ -22,6 +22,8 @@ def test_typed_example_passes_strict_mypy_and_bad_calls_do_not(tmp_path):
         voxtrel.extract_mesh(fields.sphere(), (0, 0, 0), (1, 1, 1), adaptive=1)
         voxtrel.build_octree_uniform(fields.sphere(), (0, 0, 0), (1, 1, 1))
         count: str = voxtrel.test_batch_eval(fields.sphere(), [(0, 0, 0)])[2]
+        voxtrel.mesh(fields.sphere(), (0, 0, 0), (1, 1, 1), keep="most")
+        voxtrel.mesh(fields.sphere(), (0, 0, 0), (1, 1, 1), max_depth=7.5)
     """))
     env = dict(os.environ, MYPYPATH=os.path.join(ROOT, "python"))
     done = subprocess.run(
@@ -33,4 +35,4 @@ def test_typed_example_passes_strict_mypy_and_bad_calls_do_not(tmp_path):
     )
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
     assert all(line.startswith(bad.name) for line in errors), done.stdout
-    assert [int(line.split(":")[1]) for line in errors] == [4, 5, 6, 7], done.stdout
+    assert [int(line.split(":")[1]) for line in errors] == [4, 5, 6, 7, 8, 9], done.stdout

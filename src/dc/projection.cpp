@@ -6,12 +6,6 @@
 
 namespace voxtrel {
 
-void projection_step(std::span<SolvedVertex> vertices, const PointSamples& samples, double iso_value) {
-    parallel_for_index(vertices.size(), [&](std::size_t k) {
-        projection_step_one(vertices[k], samples.values[k], samples.gradients[k], iso_value);
-    });
-}
-
 void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, double iso_value,
                       double fd_step) {
     const std::size_t n = vertices.size();

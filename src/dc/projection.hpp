@@ -24,8 +24,4 @@ inline void projection_step_one(SolvedVertex& vertex, double f, const Vector3& g
     vertex.position = clamp_to_box({p.x - g.x * s, p.y - g.y * s, p.z - g.z * s}, vertex.box);
 }
 
-// One step for every vertex in parallel, from the values and gradients at
-// the current positions.
-void projection_step(std::span<SolvedVertex> vertices, const PointSamples& samples, double iso_value);
-
 }  // namespace voxtrel

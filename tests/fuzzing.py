@@ -12,7 +12,7 @@ import numpy as np
 from hypothesis import HealthCheck, settings
 
 import _voxtrel
-import shapes
+import sample_fields
 
 _BASE = int(os.environ.get("VOXTREL_FUZZ_EXAMPLES", "0") or 0)
 BASE_EXAMPLES = _BASE if _BASE > 0 else 100
@@ -34,9 +34,9 @@ class Sentinel(Exception):
 
 
 def sphere(center=(0.0, 0.0, 0.0), radius=0.5, gradients=True):
-    """The shared test sphere (shapes.sphere) as the reliability tests call
+    """The shared test sphere (sample_fields.sphere) as the reliability tests call
     it: centre first, radius 0.5 unless given."""
-    return shapes.sphere(radius, center, gradients)
+    return sample_fields.sphere(radius, center, gradients)
 
 
 KNOWN_GOOD_SHAPES = None

@@ -6,13 +6,13 @@ import numpy as np
 import pytest
 
 import _voxtrel
-import shapes
+import sample_fields
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 
 
-sphere = shapes.sphere(0.6)
-flat_sphere = shapes.sphere(0.6, gradients=False)
+sphere = sample_fields.sphere(0.6)
+flat_sphere = sample_fields.sphere(0.6, gradients=False)
 
 
 @pytest.mark.parametrize("field", [sphere, flat_sphere], ids=["gradients", "finite-differences"])

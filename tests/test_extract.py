@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _voxtrel
-from shapes import box, sphere
+from sample_fields import box, sphere
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 

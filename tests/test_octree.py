@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _voxtrel as vx
-import shapes
+import sample_fields
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 NAN = float("nan")
@@ -18,7 +18,7 @@ class Field:
     sphere's gradients), recording every batch."""
 
     def __init__(self, radius=0.6, gradients=True, value=None):
-        self.sphere = shapes.sphere(radius, gradients=gradients)
+        self.sphere = sample_fields.sphere(radius, gradients=gradients)
         self.gradients = gradients
         self.value = value
         self.batches = []

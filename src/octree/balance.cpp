@@ -72,7 +72,7 @@ void examine_leaf(const Octree& octree, const CellCoord& cell, const NodePath& p
         CellCoord neighbour;
         if (!face_neighbour(cell, dir, neighbour)) continue;
         // The two cells share their ancestors down to where they part.
-        const FoundNode found = find_node_from(octree, path, shared_depth(cell, neighbour), neighbour);
+        const FoundNode found = find_node_from(octree, path, shared_depth_across_face(cell, neighbour, dir >> 1), neighbour);
         if (found.levels < t) {
             if (found.levels + 1 < t || (surface && is_uniform_leaf(found.node))) {
                 marked.mark(ancestor_at(neighbour, found.levels));
@@ -92,7 +92,7 @@ void examine_all_leaves(const Octree& octree, MarkedCells& marked) {
     walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot) {
         path[cell.depth] = node;
         if (node.kind != NodeKind::Interior) examine_leaf(octree, cell, path, marked);
-        return true;
+        return kAllChildren;
     });
 }
 
@@ -100,11 +100,14 @@ void examine_all_leaves(const Octree& octree, MarkedCells& marked) {
 // its face on the given side of the axis (side 0: the low face).
 void collect_face_leaves(const Octree& octree, const OctreeNode& node, const CellCoord& cell, int axis, int side,
                          std::uint8_t min_depth, std::vector<CellCoord>& out) {
+    // The children i with bit `axis` of i equal to side.
+    unsigned on_side = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (((i >> axis) & 1) == side) on_side |= 1u << i;
+    }
     auto enter = [&](const CellCoord& at, const OctreeNode& n, NodeSlot) {
-        // Below the node, only the children on that side.
-        if (at.depth > cell.depth && static_cast<int>(axis_of(at, axis) & 1u) != side) return false;
         if (n.kind != NodeKind::Interior && at.depth >= min_depth) out.push_back(at);
-        return true;
+        return on_side;
     };
     walk_subtree(octree, node, cell, NodeSlot{}, enter);
 }

@@ -151,6 +151,12 @@ inline int shared_depth(const CellCoord& a, const CellCoord& b) {
     return depth - static_cast<int>(std::bit_width(diff));
 }
 
+// shared_depth of two cells of one depth that differ on one axis alone, as
+// a cell and its face neighbour along that axis do.
+inline int shared_depth_across_face(const CellCoord& cell, const CellCoord& neighbour, int axis) {
+    return cell.depth - static_cast<int>(std::bit_width(axis_of(cell, axis) ^ axis_of(neighbour, axis)));
+}
+
 // The face neighbour of a cell in direction dir (-x, +x, -y, +y, -z, +z: axis
 // dir >> 1, upwards when dir is odd) at the cell's own depth; false when it
 // would leave the cube.

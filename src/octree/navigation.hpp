@@ -94,16 +94,24 @@ inline FoundNode find_node_from(const Octree& octree, const NodePath& path, int 
     return found;
 }
 
+// What a walk's enter returns for an Interior node: the children to go
+// into, bit c for child c.
+inline constexpr unsigned kAllChildren = 0xffu;
+inline constexpr unsigned kNoChildren = 0u;
+
 // Walks the subtree of a node in pre-order, children 0..7 in turn: calls
-// enter(cell, node, slot) for each node reached, and goes into an Interior
-// node's children when enter returns true.
+// enter(cell, node, slot) for each node reached, and goes into the children
+// of an Interior node that enter names (see kAllChildren).
 template <class Enter>
 void walk_subtree(const Octree& octree, const OctreeNode& node, const CellCoord& cell, NodeSlot slot,
                   Enter& enter) {
-    if (!enter(cell, node, slot) || node.kind != NodeKind::Interior) return;
+    const unsigned children = enter(cell, node, slot);
+    if (children == kNoChildren || node.kind != NodeKind::Interior) return;
     const ChildBlock& block = octree.blocks[node.index];
     for (int c = 0; c < 8; ++c) {
-        walk_subtree(octree, block[c], child_cell(cell, c), {node.index, static_cast<std::uint8_t>(c)}, enter);
+        if ((children >> c) & 1u) {
+            walk_subtree(octree, block[c], child_cell(cell, c), {node.index, static_cast<std::uint8_t>(c)}, enter);
+        }
     }
 }
 
@@ -119,7 +127,7 @@ template <class Visit>
 void for_each_leaf(const Octree& octree, Visit&& visit) {
     walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
         if (node.kind != NodeKind::Interior) visit(cell, node, slot);
-        return true;
+        return kAllChildren;
     });
 }
 

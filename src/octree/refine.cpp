@@ -56,12 +56,12 @@ void consider(const Octree& octree, const CornerCache& cache, double cos_thresho
 void select_at_depth(const Octree& octree, const CornerCache& cache, double cos_threshold, std::uint8_t depth,
                      Selection& selected) {
     walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
-        if (node.kind == NodeKind::Interior) return cell.depth < depth;
-        if (cell.depth != depth) return false;
+        if (node.kind == NodeKind::Interior) return cell.depth < depth ? kAllChildren : kNoChildren;
+        if (cell.depth != depth) return kNoChildren;
         CornerIndices samples;
         for (int i = 0; i < 8; ++i) samples[i] = cache.find(corner_key(cell, i, octree.max_depth));
         consider(octree, cache, cos_threshold, node, cell, slot, samples, selected);
-        return false;
+        return kNoChildren;
     });
 }
 

@@ -16,7 +16,7 @@ OctreeStats collect_stats(const Octree& octree) {
                 break;
             case NodeKind::Interior: ++stats.interior_nodes; break;
         }
-        return true;
+        return kAllChildren;
     });
     return stats;
 }

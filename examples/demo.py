@@ -1,7 +1,7 @@
-"""Mesh a sphere and a box with sharp edges and write them to out/<name>.ply.
+"""Mesh a sphere and a box with sharp edges and write them to out/demo-<name>.ply.
 
-Run with `./run demo` (or `python examples/demo.py` once `_voxtrel` is
-importable). Both fields are NumPy functions that return exact gradients, so
+Run with `.venv/bin/python examples/demo.py` once the package is installed
+(`./run demo` runs the command line instead). Both fields are NumPy functions that return exact gradients, so
 the extractor never has to difference them numerically.
 """
 
@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 
 import _voxtrel
+import voxtrel
 
 OUT = Path(__file__).resolve().parent.parent / "out"
 
@@ -62,15 +63,6 @@ class CountingField:
         return result
 
 
-def write_ply(path, vertices, faces):
-    with open(path, "w", encoding="ascii") as out:
-        out.write("ply\nformat ascii 1.0\n")
-        out.write(f"element vertex {len(vertices)}\nproperty double x\nproperty double y\nproperty double z\n")
-        out.write(f"element face {len(faces)}\nproperty list uchar int vertex_indices\nend_header\n")
-        np.savetxt(out, vertices, fmt="%.17g")
-        np.savetxt(out, np.hstack([np.full((len(faces), 1), 3, dtype=np.int64), faces]), fmt="%d")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--max-depth", type=int, default=7)
@@ -88,8 +80,8 @@ def main():
             min_depth=4, max_depth=args.max_depth, adaptive=args.adaptive,
         )
         elapsed = time.perf_counter() - start
-        path = OUT / f"{name}.ply"
-        write_ply(path, vertices, faces)
+        path = OUT / f"demo-{name}.ply"
+        voxtrel.save_mesh(path, vertices, faces)
         print(f"{name:<8} {len(vertices):>9} {len(faces):>10} {counted.calls:>11} {counted.points:>10} "
               f"{elapsed:>8.3f}  -> {path.relative_to(OUT.parent)}")
 

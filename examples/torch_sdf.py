@@ -17,7 +17,14 @@ import argparse
 import time
 
 import numpy as np
-import torch
+
+try:
+    import torch
+except ModuleNotFoundError:
+    raise SystemExit(
+        "this example needs PyTorch: pip install torch (a CPU build is enough; "
+        "on the project's machines pip install torch==2.13.0)"
+    ) from None
 
 import voxtrel
 from voxtrel import fields

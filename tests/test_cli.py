@@ -6,6 +6,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import voxtrel
 from voxtrel.cli import main
 
 # Small depths keep each run well under a second.
@@ -82,7 +83,17 @@ def test_user_field_from_a_module(tmp_path, capsys, monkeypatch):
         (["missing.py:f"], "no such file: missing.py"),
         (["torus", "--bbox-min", "0", "0", "0", "--bbox-max", "1", "0", "1"], "bad bounds"),
         (["torus", "--bbox-max", "1", "inf", "1"], "bad bounds"),
-        (["torus", "--min-depth", "5", "--max-depth", "4"], "bad depths"),
+        (["torus", "--min-depth", "5", "--max-depth", "4"],
+         "min_depth (5) must not be greater than max_depth (4)"),
+        (["torus", "--max-depth", "40"],
+         "max_depth (40) must be at most 31: corner coordinates are 32-bit lattice indices"),
+        (["torus", "--min-depth", "32", "--max-depth", "32"], "max_depth (32) must be at most 31"),
+        (["torus", "--max-depth", "259"], "max_depth (259) must be at most 31"),
+        (["torus", "--min-depth", "-1"], "min_depth (-1) must not be negative"),
+        (["torus", "-o", "no_dir/t.ply"], "cannot write 'no_dir/t.ply': there is no folder 'no_dir'"),
+        (["torus", "--preview", "no_dir/t.png"], "cannot write 'no_dir/t.png': there is no folder 'no_dir'"),
+        (["torus", "-o", "t.ply", "--preview", "no_dir/t.png"], "there is no folder 'no_dir'"),
+        (["torus", "--preview", "t.jpg"], "the preview is a PNG picture (.png)"),
         (["torus", "-o", "out.vtk"], ".vtk is not one of"),
         (["torus", "--bbox-min", "0", "x", "0"], "invalid float value: 'x'"),
     ],
@@ -97,6 +108,40 @@ def test_errors_are_one_line_with_status_2(tmp_path, monkeypatch, capsys, argv, 
     assert status == 2 and out == ""
     assert err.count("\n") == 1 and err.startswith("voxtrel: error: ") and message in err
     assert not os.listdir(tmp_path)
+
+
+def test_output_that_is_a_folder_is_refused_before_meshing(tmp_path, capsys):
+    folder = tmp_path / "m.ply"
+    folder.mkdir()
+    source = tmp_path / "counted.py"
+    source.write_text("import numpy as np\ncalls = []\ndef f(p):\n    calls.append(1)\n"
+                      "    return np.linalg.norm(p, axis=1) - 1, None\n")
+    status, out, err = run(capsys, f"{source}:f", "-o", str(folder))
+    assert status == 2 and out == ""
+    assert err == f"voxtrel: error: cannot write '{folder}': it is a folder\n"
+    assert sys.modules["counted"].calls == []  # the field was never called
+
+
+@pytest.mark.parametrize("failing", ["mesh", "preview"])
+def test_a_failed_write_after_meshing_says_what_was_written(tmp_path, capsys, monkeypatch, failing):
+    pytest.importorskip("matplotlib")
+    from voxtrel import export, preview
+
+    def refuse(path, *args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    if failing == "mesh":
+        monkeypatch.setattr(export, "save_mesh", refuse)
+    else:
+        monkeypatch.setattr(preview, "render_preview", refuse)
+    mesh_path, picture = tmp_path / "t.ply", tmp_path / "t.png"
+    status, out, err = run(capsys, "torus", *FAST, "-o", str(mesh_path), "--preview", str(picture))
+    assert status == 1
+    lost, kept = (mesh_path, picture) if failing == "mesh" else (picture, mesh_path)
+    assert summary_value(out, "not written") == str(lost)
+    assert str(kept) in out and kept.exists() and not lost.exists()
+    assert summary_value(out, "watertight") == "yes"  # the summary is still printed
+    assert err == f"voxtrel: error: could not write {lost}: OSError: [Errno 28] No space left on device\n"
 
 
 def test_broken_user_module_shows_traceback_only_with_debug(tmp_path, capsys):
@@ -122,6 +167,19 @@ def test_no_surface_writes_nothing(tmp_path, capsys):
     status, out, err = run(capsys, "sphere", *FAST, "--iso", "-5", "-o", str(path))
     assert status == 1 and summary_value(out, "triangles") == "0"
     assert err.startswith("voxtrel: error: no surface of level -5") and not path.exists()
+
+
+def test_open_surface_is_reported_with_its_open_edges(tmp_path, capsys):
+    trimesh = pytest.importorskip("trimesh")
+    source = tmp_path / "slab.py"
+    source.write_text("from voxtrel import fields\nfloor = fields.plane((0.2, 0.1, 1.0), 0.3)\n")
+    path = tmp_path / "floor.ply"
+    status, out, _ = run(capsys, f"{source}:floor", *FAST, "-o", str(path))
+    assert status == 0
+    loaded = trimesh.load(path, process=False)
+    open_edges = voxtrel.check_mesh(loaded.vertices, loaded.faces).boundary_edges
+    assert open_edges > 0
+    assert summary_value(out, "watertight") == f"no ({open_edges:,} open edges)"
 
 
 def test_status_line_only_when_asked(capsys):

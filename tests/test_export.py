@@ -53,3 +53,44 @@ def test_extracted_mesh_exports_closed(tmp_path):
     loaded = trimesh.load(path, process=False)
     np.testing.assert_array_equal(loaded.faces, faces)
     assert loaded.is_watertight and loaded.volume > 0
+
+
+@pytest.mark.parametrize(
+    "x, written",
+    [
+        (0.0, "0.00000000"),
+        (-0.5, "-0.50000000"),
+        (1234.25, "1234.25000000"),
+        (-1e-9, "0.00000000"),  # rounds to zero: no sign
+        (99.999999996, "100.00000000"),  # the carry reaches the whole part
+        (-3.000000004, "-3.00000000"),
+        (-123456789.5, "-123456789.50000000"),
+    ],
+)
+def test_obj_coordinates(tmp_path, x, written):
+    vertices = VERTICES.copy()
+    vertices[1, 0] = x
+    path = tmp_path / "tetra.obj"
+    voxtrel.save_mesh(path, vertices, FACES)
+    lines = path.read_text().splitlines()
+    v_lines = [line.split() for line in lines if line.startswith("v ")]
+    f_lines = [line.split() for line in lines if line.startswith("f ")]
+    assert v_lines[1] == ["v", written, "0.00000000", "0.00000000"]
+    assert [[int(i) for i in line[1:]] for line in f_lines] == (FACES + 1).tolist()
+
+
+def test_obj_of_huge_coordinates_goes_through_trimesh(tmp_path):
+    vertices = VERTICES * 1e12
+    path = tmp_path / "big.obj"
+    voxtrel.save_mesh(path, vertices, FACES)
+    loaded = trimesh.load(path, process=False, maintain_order=True)
+    np.testing.assert_allclose(loaded.vertices, vertices, rtol=1e-8)
+
+
+def test_extracted_mesh_round_trips_through_obj(tmp_path):
+    vertices, faces = voxtrel.extract_mesh(voxtrel.fields.torus(0.9, 0.3), (-1.5,) * 3, (1.5,) * 3, 3, 6)
+    path = tmp_path / "torus.obj"
+    voxtrel.save_mesh(path, vertices, faces)
+    loaded = trimesh.load(path, process=False, maintain_order=True)
+    np.testing.assert_array_equal(loaded.faces, faces)
+    assert np.abs(loaded.vertices - vertices).max() <= 5e-9

@@ -54,8 +54,14 @@ from _voxtrel import (
 from . import fields
 from .chunking import chunked
 from .export import save_mesh, to_trimesh
+from .check import MeshCheck, check_mesh
+from .meshing import Cancelled, InternalFailure, Mesh, mesh
 
 __all__ = [
+    "Cancelled",
+    "InternalFailure",
+    "Mesh",
+    "mesh",
     "build_octree_adaptive",
     "build_octree_uniform",
     "chunked",
@@ -65,5 +71,7 @@ __all__ = [
     "test_batch_eval",
     "test_fd_gradients",
     "to_trimesh",
+    "MeshCheck",
+    "check_mesh",
 ]
 

@@ -20,6 +20,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import fields
+from .check import check_mesh
 from .chunking import chunked
 from .export import FORMATS, mesh_format
 
@@ -95,9 +96,9 @@ def _build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--bbox-max", nargs=3, type=float, metavar=("X", "Y", "Z"),
                         default=_DEFAULT_MAX, help="upper corner of the box to mesh (default 1.5 1.5 1.5)")
     parser.add_argument("--min-depth", type=int, default=3, metavar="D",
-                        help="depth of the uniform starting grid (default 3)")
+                        help="depth of the uniform starting grid, 0..31 and at most --max-depth (default 3)")
     parser.add_argument("--max-depth", type=int, default=7, metavar="D",
-                        help="finest octree depth: the smallest cells are 1/2^D of the box's "
+                        help="finest octree depth, 0..31: the smallest cells are 1/2^D of the box's "
                         "largest side (default 7)")
     parser.add_argument("--angle", "--angle-threshold-deg", dest="angle", type=float, default=30.0,
                         metavar="DEG", help="normals further apart than this make a sharp feature (default 30)")
@@ -107,7 +108,9 @@ def _build_parser() -> argparse.ArgumentParser:
                         help="keep coarse cells away from detail (fewer triangles; may leave small gaps)")
     parser.add_argument("--chunk-size", type=int, metavar="N",
                         help="call the field with at most N points at a time")
-    parser.add_argument("--preview", metavar="PNG", help="also draw a shaded picture of the mesh")
+    parser.add_argument("--preview", metavar="PNG",
+                        help="also draw a shaded picture of the mesh into a .png file; needs "
+                        "matplotlib (pip install matplotlib, or pip install 'voxtrel[preview]')")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show the live status line even when stderr is not a terminal")
@@ -185,6 +188,39 @@ def _check_box(low: Sequence[float], high: Sequence[float]) -> None:
         )
 
 
+#: The deepest octree level: corner coordinates are 32-bit lattice indices.
+MAX_DEPTH = 31
+
+
+def _check_depths(min_depth: int, max_depth: int) -> None:
+    """The rule of extract_mesh, in its words, but without its modulo-256 wrap."""
+    for name, depth in (("min_depth", min_depth), ("max_depth", max_depth)):
+        if depth < 0:
+            raise CommandError(f"{name} ({depth}) must not be negative")
+    if max_depth > MAX_DEPTH:
+        raise CommandError(
+            f"max_depth ({max_depth}) must be at most {MAX_DEPTH}: "
+            "corner coordinates are 32-bit lattice indices"
+        )
+    if min_depth > max_depth:
+        raise CommandError(f"min_depth ({min_depth}) must not be greater than max_depth ({max_depth})")
+
+
+def _check_writable(path: str) -> None:
+    """Refuse, before any meshing, an output that cannot be created or replaced."""
+    if os.path.isdir(path):
+        raise CommandError(f"cannot write '{path}': it is a folder")
+    folder = os.path.dirname(os.path.abspath(path))
+    shown = os.path.dirname(path) or "."
+    if not os.path.isdir(folder):
+        raise CommandError(f"cannot write '{path}': there is no folder '{shown}'")
+    if os.path.exists(path):
+        if not os.access(path, os.W_OK):
+            raise CommandError(f"cannot write '{path}': the file is not writable")
+    elif not os.access(folder, os.W_OK | os.X_OK):
+        raise CommandError(f"cannot write '{path}': the folder '{shown}' is not writable")
+
+
 class FieldMonitor:
     """Counts the calls and points of a field and, optionally, shows them live.
 
@@ -223,33 +259,19 @@ class FieldMonitor:
             self.stream.flush()
 
 
-def watertight_report(faces: npt.NDArray[np.int64]) -> str:
-    """'yes', or what keeps the mesh from being closed: open or overused edges."""
-    if len(faces) == 0:
-        return "no (empty mesh)"
-    edges = np.sort(faces[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2), axis=1)
-    _, counts = np.unique(edges, axis=0, return_counts=True)
-    open_edges = int(np.count_nonzero(counts == 1))
-    crowded = int(np.count_nonzero(counts > 2))
-    if open_edges == 0 and crowded == 0:
+def watertight_report(vertices: FloatArray, faces: npt.NDArray[np.int64]) -> str:
+    """'yes', or what keeps the mesh from being closed and manifold (see check_mesh)."""
+    found = check_mesh(vertices, faces)
+    if found.is_watertight:
         return "yes"
-    problems = []
-    if open_edges:
-        problems.append(f"{open_edges:,} open edges")
-    if crowded:
-        problems.append(f"{crowded:,} edges shared by more than two triangles")
-    return "no (" + ", ".join(problems) + ")"
+    return "no (" + ", ".join(found.problems()) + ")"
 
 
 def _run(args: argparse.Namespace) -> int:
     field = load_field(args.shape)
     low, high = tuple(args.bbox_min), tuple(args.bbox_max)
     _check_box(low, high)
-    if not 0 <= args.min_depth <= args.max_depth <= 255:
-        raise CommandError(
-            f"bad depths: need 0 <= --min-depth <= --max-depth <= 255, "
-            f"got {args.min_depth} and {args.max_depth}"
-        )
+    _check_depths(args.min_depth, args.max_depth)
     if args.chunk_size is not None and args.chunk_size < 1:
         raise CommandError(f"--chunk-size must be at least 1, got {args.chunk_size}")
     if args.output is not None:
@@ -257,11 +279,17 @@ def _run(args: argparse.Namespace) -> int:
             mesh_format(args.output)
         except ValueError as error:
             raise CommandError(str(error)) from None
+        _check_writable(args.output)
     if args.preview is not None:
+        if os.path.splitext(args.preview)[1].lower() != ".png":
+            raise CommandError(f"cannot write '{args.preview}': the preview is a PNG picture (.png)")
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             raise CommandError("--preview needs matplotlib (pip install matplotlib)") from None
+        _check_writable(args.preview)
+        if args.output is not None and os.path.abspath(args.output) == os.path.abspath(args.preview):
+            raise CommandError("-o and --preview name the same file")
 
     from . import extract_mesh
 
@@ -286,7 +314,7 @@ def _run(args: argparse.Namespace) -> int:
         ("field calls", f"{monitor.calls:,}"),
         ("evaluations", f"{monitor.points:,} points"),
         ("time", f"{elapsed:.2f} s"),
-        ("watertight", watertight_report(faces)),
+        ("watertight", watertight_report(vertices, faces)),
     ]
     if len(faces) == 0:
         _print_summary(args, low, high, lines)
@@ -296,19 +324,36 @@ def _run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         return 1
+    # Each output is attempted even when another one failed, and the summary says
+    # what was written before the error does.
+    failed = []
     if args.output is not None:
         from .export import save_mesh
 
-        kind = save_mesh(args.output, vertices, faces)
-        lines.append(("wrote", f"{args.output} ({FORMATS[kind]})"))
+        try:
+            kind = save_mesh(args.output, vertices, faces)
+        except Exception as error:  # noqa: BLE001 - reported below, after the summary
+            lines.append(("not written", args.output))
+            failed.append((args.output, error))
+        else:
+            lines.append(("wrote", f"{args.output} ({FORMATS[kind]})"))
     if args.preview is not None:
         from .preview import render_preview
 
-        render_preview(args.preview, vertices, faces, title=args.shape)
-        lines.append(("preview", args.preview))
+        try:
+            render_preview(args.preview, vertices, faces, title=args.shape)
+        except Exception as error:  # noqa: BLE001
+            lines.append(("not written", args.preview))
+            failed.append((args.preview, error))
+        else:
+            lines.append(("preview", args.preview))
 
     _print_summary(args, low, high, lines)
-    return 0
+    for path, problem in failed:
+        if args.debug:
+            traceback.print_exception(problem)
+        print(f"voxtrel: error: could not write {path}: {type(problem).__name__}: {problem}", file=sys.stderr)
+    return 1 if failed else 0
 
 
 def _print_summary(

@@ -1,8 +1,13 @@
 """Writing meshes to files, through trimesh.
 
 trimesh is a maintained, widely used mesh library whose only hard dependency is
-NumPy; it writes binary PLY, OBJ and binary STL, reads them back, and offers the
+NumPy; it writes binary PLY and binary STL, reads them back, and offers the
 mesh checks (watertightness, volume) that users reach for next.
+
+OBJ is text, and trimesh formats it number by number in Python (about 14 s for
+the 4 million triangles of a sphere at max_depth 10). Here the text is laid out
+by whole-array NumPy operations instead, in fixed-width columns (OBJ allows any
+run of spaces between numbers), with 8 decimals as trimesh writes them.
 """
 
 from __future__ import annotations
@@ -64,6 +69,77 @@ def mesh_format(path: str | os.PathLike[str]) -> str:
     return extension
 
 
+_OBJ_DECIMALS = 8
+# Coordinates up to this size are written in fixed point with 8 decimals from
+# 64-bit integers; a mesh with larger ones is written by trimesh.
+_OBJ_FIXED_LIMIT = 1e9
+
+
+def _digits(
+    values: npt.NDArray[np.int64], width: int, negative: npt.NDArray[np.bool_] | None = None
+) -> npt.NDArray[np.uint8]:
+    """Non-negative integers as right-aligned ASCII columns: shape values.shape + (width,).
+
+    Leading zeros become spaces (the units digit always shows); where ``negative``
+    is true a '-' goes just before the first digit (``width`` must leave room).
+    """
+    out = np.full(values.shape + (width,), ord(" "), dtype=np.uint8)
+    rest = values.copy()
+    for column in range(width - 1, -1, -1):
+        shown = rest > 0
+        if column == width - 1:
+            shown[...] = True
+        elif negative is not None:
+            # The first blank column left of the digits takes the sign.
+            out[..., column] = np.where(negative & (rest == 0), ord("-"), ord(" "))
+            negative = negative & (rest > 0)
+        out[..., column] = np.where(shown, ord("0") + rest % 10, out[..., column])
+        rest //= 10
+    return out
+
+
+def _write_obj(path: str | os.PathLike[str], vertices: npt.NDArray[np.float64], faces: npt.NDArray[np.int64]) -> None:
+    scale = 10**_OBJ_DECIMALS
+    fixed = np.rint(np.abs(vertices) * scale).astype(np.int64)
+    whole, fraction = np.divmod(fixed, scale)
+    negative = (vertices < 0) & (fixed > 0)
+    whole_width = len(str(int(whole.max(initial=0)))) + 1  # room for the sign
+    number = np.concatenate(
+        [
+            np.full(vertices.shape + (1,), ord(" "), dtype=np.uint8),
+            _digits(whole, whole_width, negative),
+            np.full(vertices.shape + (1,), ord("."), dtype=np.uint8),
+            _digits(fraction + scale, _OBJ_DECIMALS + 1)[..., 1:],  # keep leading zeros
+        ],
+        axis=-1,
+    ).reshape(len(vertices), -1)
+    v_lines = np.concatenate(
+        [
+            np.full((len(vertices), 1), ord("v"), dtype=np.uint8),
+            number,
+            np.full((len(vertices), 1), ord("\n"), dtype=np.uint8),
+        ],
+        axis=1,
+    )
+    one_based = faces + 1
+    index_width = len(str(int(one_based.max(initial=1))))
+    index = np.concatenate(
+        [np.full(faces.shape + (1,), ord(" "), dtype=np.uint8), _digits(one_based, index_width)], axis=-1
+    ).reshape(len(faces), -1)
+    f_lines = np.concatenate(
+        [
+            np.full((len(faces), 1), ord("f"), dtype=np.uint8),
+            index,
+            np.full((len(faces), 1), ord("\n"), dtype=np.uint8),
+        ],
+        axis=1,
+    )
+    with open(path, "wb") as out:
+        out.write(b"# written by voxtrel\n")
+        out.write(v_lines.tobytes())
+        out.write(f_lines.tobytes())
+
+
 def save_mesh(
     path: str | os.PathLike[str],
     vertices: npt.ArrayLike,
@@ -76,5 +152,10 @@ def save_mesh(
     ``path``: ``.ply`` (binary PLY), ``.obj`` or ``.stl`` (binary STL).
     """
     kind = mesh_format("x." + file_type) if file_type is not None else mesh_format(path)
-    to_trimesh(vertices, faces).export(os.fspath(path), file_type=kind)
+    mesh = to_trimesh(vertices, faces)  # validates the arrays
+    coordinates = np.abs(mesh.vertices)
+    if kind == "obj" and bool(np.all(coordinates < _OBJ_FIXED_LIMIT)):  # False for NaN
+        _write_obj(path, np.asarray(mesh.vertices), np.asarray(mesh.faces))
+    else:
+        mesh.export(os.fspath(path), file_type=kind)
     return kind

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eval/bridge.hpp"
+#include "binding/bridge.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {

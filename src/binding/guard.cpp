@@ -3,7 +3,7 @@
 #include <exception>
 #include <new>
 
-#include "eval/bridge.hpp"
+#include "binding/bridge.hpp"
 #include "support/errors.hpp"
 
 namespace voxtrel {
@@ -25,21 +25,60 @@ void raise_internal_failure(const char* message) noexcept {
 
 }  // namespace
 
-PyObject* internal_failure_class() noexcept {
-    // Lives for the process; the interpreter lock serialises the creation.
-    static PyObject* cls = nullptr;
+namespace {
+
+// Lives for the process; the interpreter lock serialises the creation.
+PyObject* failure_class = nullptr;
+
+// The package's engine module, when it can be imported, made the class at
+// its import; both modules raise that one.
+PyObject* engine_internal_failure_class() noexcept {
+    PyObject* engine = PyImport_ImportModule("voxtrel._engine");
+    if (engine == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cls = PyObject_GetAttrString(engine, "InternalFailure");
+    Py_DECREF(engine);
     if (cls == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                                                reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+        Py_DECREF(cls);
+        return nullptr;
+    }
+    return cls;
+}
+
+}  // namespace
+
+PyObject* new_internal_failure_class() noexcept {
+    if (failure_class == nullptr) {
         PyObject* created = PyErr_NewExceptionWithDoc("voxtrel.InternalFailure", internal_failure_doc,
                                                       PyExc_BaseException, nullptr);
         // Creating a type can run Python code (a collection), which may let
         // another thread in to create the class first; keep the first one.
-        if (cls == nullptr) {
-            cls = created;
+        if (failure_class == nullptr) {
+            failure_class = created;
         } else {
             Py_XDECREF(created);
         }
     }
-    return cls;
+    return failure_class;
+}
+
+PyObject* internal_failure_class() noexcept {
+    if (failure_class == nullptr) {
+        PyObject* shared = engine_internal_failure_class();
+        if (failure_class == nullptr) {
+            failure_class = shared;
+        } else {
+            Py_XDECREF(shared);
+        }
+    }
+    return new_internal_failure_class();
 }
 
 void set_python_error_from_current_exception() noexcept {

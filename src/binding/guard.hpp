@@ -13,9 +13,16 @@ namespace voxtrel {
 // called from inside a catch block.
 void set_python_error_from_current_exception() noexcept;
 
-// The InternalFailure class, created on first need and kept for the process.
-// Returns null (with the creation's error set) only if it cannot be created.
+// The InternalFailure class, kept for the process. On first need it is taken
+// from the package's engine module (voxtrel._engine, which makes it at its
+// import) so that both extension modules raise one class; without the
+// package it is created here. Returns null (with the creation's error set)
+// only if it cannot be created.
 PyObject* internal_failure_class() noexcept;
+
+// Creates the class now unless this module has it already (the engine's
+// import does this).
+PyObject* new_internal_failure_class() noexcept;
 
 // Runs body(), which returns a new reference or throws:
 //   FieldError        -> the carried Python exception, restored as it was

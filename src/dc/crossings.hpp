@@ -43,6 +43,10 @@ inline Vector3 cell_corner(const SurfaceCell& cell, int j) { return corner_of(ce
 struct RefinedCrossings {
     UninitialisedVector<Vector3> points;
     UninitialisedVector<Vector3> normals;
+    // Gradient length at each crossing; filled by the economical search only.
+    UninitialisedVector<double> slopes;
+    // Whether the field returned gradients.
+    bool field_gradients = false;
 };
 
 // Eight bisection batches over all crossings, then one batch at the final

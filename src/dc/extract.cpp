@@ -10,7 +10,9 @@
 #include "dc/crossings.hpp"
 #include "dc/faces.hpp"
 #include "dc/largest_component.hpp"
+#include "dc/normals.hpp"
 #include "dc/projection.hpp"
+#include "dc/shared_crossings.hpp"
 #include "dc/surface_cells.hpp"
 #include "dc/vertices.hpp"
 #include "support/parallel.hpp"
@@ -34,13 +36,16 @@ std::future<CellMap> start_cell_map(const std::vector<SurfaceCell>& cells) {
 
 }  // namespace
 
-Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg) {
+Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg,
+                  const MeshOptions& options) {
     const ExtractionParams params = extraction_params(octree, angle_threshold_deg);
     const double iso_value = octree.iso_value;
 
     // The flat view: surface cells and their vertex slots.
+    evaluator.begin_stage("cells");
     const std::vector<SurfaceCell> cells = collect_surface_cells(octree);
     const double cube_size = octree.cube_size;
+    const std::uint8_t lattice_depth = octree.max_depth;
     octree = {};  // the cells hold all that the later stages read
     Mesh mesh;
     if (cells.empty()) return mesh;
@@ -49,24 +54,46 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     std::future<CellMap> pending_cell_map = start_cell_map(cells);
 
     // Crossings per cell (parallel), then bisection and normals (batched).
+    evaluator.begin_stage("crossings");
     CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
         cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], iso_value); },
         [&](std::size_t i, EdgeCrossing* out) {
             edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), iso_value, out);
         });
-    RefinedCrossings refined = refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
+    const bool economical = options.evaluation == Evaluation::Economical;
+    RefinedCrossings refined =
+        economical ? refine_shared_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step, lattice_depth)
+                   : refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
+    evaluator.begin_stage("vertices");
     UninitialisedVector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items,
                                                               refined, params.cos_threshold, cube_size);
+    std::vector<SlotLine> lines;
+    if (economical && !refined.field_gradients) {
+        lines = slot_lines(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold);
+    }
     crossings = {};
     refined = {};
 
-    project_vertices(evaluator, solved, iso_value, params.fd_step);
+    evaluator.begin_stage("projection");
+    if (economical) {
+        // The normals come from the projection's own evaluations.
+        project_vertices_economical(evaluator, solved, lines, iso_value, params.fd_step,
+                                    options.normals ? &mesh.normals : nullptr);
+        lines = {};
+    } else {
+        project_vertices(evaluator, solved, iso_value, params.fd_step);
+    }
     mesh.vertices.resize(solved.size());
     parallel_for_index(solved.size(), [&](std::size_t v) { mesh.vertices[v] = solved[v].position; });
     solved = {};
+    if (options.normals && !economical) {
+        evaluator.begin_stage("normals");
+        mesh.normals = vertex_normals(evaluator, mesh.vertices, params.fd_step);
+    }
 
+    evaluator.begin_stage("faces");
     const CellMap cell_map = pending_cell_map.get();
     const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
     mesh.triangles =
@@ -74,7 +101,10 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
             generate_faces(i, face_inputs, out);
         });
 
-    if (!mesh.triangles.empty()) keep_largest_component(mesh.vertices, mesh.triangles);
+    if (options.keep_largest && !mesh.triangles.empty()) {
+        evaluator.begin_stage("largest part");
+        keep_largest_component(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr);
+    }
     return mesh;
 }
 

@@ -19,11 +19,31 @@ namespace voxtrel {
 struct Mesh {
     VertexList vertices;
     TriangleList triangles;
+    // Unit field gradients at the vertices, when asked for (MeshOptions).
+    VertexList normals;
+};
+
+// What a call may choose beyond the fixed pipeline. The defaults are the
+// pipeline of `_voxtrel.extract_mesh`, batch for batch.
+// How many points the field is asked for. Exact: the fixed batches of
+// `_voxtrel.extract_mesh`. Economical: every sign-changing edge searched once
+// with a root finder that stops when converged, vertices projected until
+// they stop moving, normals taken from points already evaluated.
+enum class Evaluation { Exact, Economical };
+
+struct MeshOptions {
+    Evaluation evaluation = Evaluation::Exact;
+    // Keep only the connected part with the most triangles (otherwise all).
+    bool keep_largest = true;
+    // One more batch at the final vertices (six more without gradients) for
+    // unit normals.
+    bool normals = false;
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the
 // field in a fixed number of batches on the calling thread; the per-item
 // stages run on the worker pool and never depend on the thread count.
-Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg);
+Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg,
+                  const MeshOptions& options = {});
 
 }  // namespace voxtrel

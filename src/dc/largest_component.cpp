@@ -1,6 +1,8 @@
 #include "dc/largest_component.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include "support/errors.hpp"
 
@@ -24,7 +26,7 @@ void DisjointSet::unite(std::uint64_t a, std::uint64_t b) {
     if (ra != rb) parent[rb] = ra;
 }
 
-void keep_largest_component(VertexList& vertices, TriangleList& triangles) {
+void keep_largest_component(VertexList& vertices, TriangleList& triangles, VertexList* normals) {
     const std::size_t v_count = vertices.size();
     for (const Triangle& t : triangles) {
         if (t[0] >= v_count || t[1] >= v_count || t[2] >= v_count) {
@@ -65,16 +67,56 @@ void keep_largest_component(VertexList& vertices, TriangleList& triangles) {
         for (std::uint64_t v : triangles[i]) new_index[v] = 0;
     }
     VertexList kept_vertices;
+    VertexList kept_normals;
     for (std::size_t v = 0; v < v_count; ++v) {
         if (new_index[v] == kUnused) continue;
         new_index[v] = kept_vertices.size();
         kept_vertices.push_back(vertices[v]);
+        if (normals != nullptr) kept_normals.push_back((*normals)[v]);
     }
+    if (normals != nullptr) *normals = std::move(kept_normals);
     for (Triangle& t : kept) {
         for (std::uint64_t& v : t) v = new_index[v];
     }
     vertices = std::move(kept_vertices);
     triangles = std::move(kept);
+}
+
+std::vector<std::uint64_t> connected_parts(const TriangleList& triangles, std::size_t vertex_count) {
+    for (const Triangle& t : triangles) {
+        if (t[0] >= vertex_count || t[1] >= vertex_count || t[2] >= vertex_count) {
+            throw ValueError("a face refers to a vertex that does not exist");
+        }
+    }
+    DisjointSet sets(vertex_count);
+    for (const Triangle& t : triangles) {
+        sets.unite(t[0], t[1]);
+        sets.unite(t[0], t[2]);
+    }
+    // Parts in order of their first triangle, with their sizes.
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> part_of_root(vertex_count, kNone);
+    std::vector<std::uint64_t> part(triangles.size());
+    std::vector<std::uint64_t> size;
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        std::uint64_t& p = part_of_root[sets.find(triangles[i][0])];
+        if (p == kNone) {
+            p = size.size();
+            size.push_back(0);
+        }
+        ++size[p];
+        part[i] = p;
+    }
+    // Renumbered by decreasing size; the stable sort keeps first-seen order
+    // among ties.
+    std::vector<std::uint64_t> order(size.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return size[a] > size[b]; });
+    std::vector<std::uint64_t> rank(size.size());
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    for (std::uint64_t& p : part) p = rank[p];
+    return part;
 }
 
 }  // namespace voxtrel

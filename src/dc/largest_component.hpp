@@ -20,6 +20,13 @@ struct DisjointSet {
 // Keeps only the connected part (triangles sharing vertices) with the most
 // triangles. When triangles are dropped, unused vertices go too and the rest
 // are renumbered in their old order; otherwise both lists stay untouched.
-void keep_largest_component(VertexList& vertices, TriangleList& triangles);
+// `normals`, when given, holds one row per vertex and is kept in step.
+void keep_largest_component(VertexList& vertices, TriangleList& triangles, VertexList* normals = nullptr);
+
+// The connected parts of a triangle list (triangles sharing vertices),
+// numbered 0, 1, ... by decreasing triangle count; among equally large parts
+// the one whose first triangle comes first gets the lower number. Returns
+// the part of every triangle. Indices must be below vertex_count.
+std::vector<std::uint64_t> connected_parts(const TriangleList& triangles, std::size_t vertex_count);
 
 }  // namespace voxtrel

@@ -24,4 +24,21 @@ inline void projection_step_one(SolvedVertex& vertex, double f, const Vector3& g
     vertex.position = clamp_to_box({p.x - g.x * s, p.y - g.y * s, p.z - g.z * s}, vertex.box);
 }
 
+// Economical projection: the vertices still moving are evaluated again, the
+// others are left where their last step put them. A vertex stops when its
+// last step was at most kProjectionTolerance of its clamp box (the value
+// after such a step is of the order of its square), or after
+// kProjectionBatches. With gradients each step is the Newton step of the
+// exact projection; without, a secant search along the vertex's line (the
+// mean normal of its crossings), whose first step expects the field to
+// change at their mean gradient length per unit of distance. With
+// `normals` given, the unit gradients at the last evaluated points are
+// written there (without gradients: forward differences, three more points
+// per vertex in one batch).
+inline constexpr double kProjectionTolerance = 1e-9;
+inline constexpr int kProjectionBatches = 4;
+void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> vertices,
+                                 std::span<const SlotLine> lines, double iso_value, double fd_step,
+                                 VertexList* normals);
+
 }  // namespace voxtrel

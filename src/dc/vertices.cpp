@@ -86,6 +86,37 @@ UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>&
     return solved;
 }
 
+std::vector<SlotLine> slot_lines(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+                                 std::span<const std::size_t> crossing_offsets,
+                                 std::span<const EdgeCrossing> crossings, const RefinedCrossings& refined,
+                                 double cos_threshold) {
+    if (refined.slopes.size() != crossings.size()) throw InternalFailure("crossing slopes do not match");
+    std::vector<SlotLine> lines(slots.slot_count);
+    parallel_for_index(cells.size(), [&](std::size_t i) {
+        const std::uint8_t count = slots.components[i]->count;
+        for (std::uint8_t c = 0; c < count; ++c) {
+            Vector3 sum;
+            double slope = 0.0;
+            const Vector3* normals[12];
+            std::size_t m = 0;
+            for (std::size_t k = crossing_offsets[i]; k < crossing_offsets[i + 1]; ++k) {
+                if (crossings[k].component != c) continue;
+                const Vector3& nk = refined.normals[k];
+                normals[m] = &nk;
+                sum = {sum.x + nk.x, sum.y + nk.y, sum.z + nk.z};
+                slope += refined.slopes[k];
+                ++m;
+            }
+            const double len = std::sqrt(sum.x * sum.x + sum.y * sum.y + sum.z * sum.z);
+            SlotLine& line = lines[slots.first_slot[i] + c];
+            line.direction = len > 1e-12 ? Vector3{sum.x / len, sum.y / len, sum.z / len} : Vector3{};
+            line.slope = m > 0 ? slope / static_cast<double>(m) : 0.0;
+            line.sharp = has_sharp_pair(normals, m, cos_threshold);
+        }
+    });
+    return lines;
+}
+
 std::string shortest_double_text(double v) {
     if (std::isnan(v)) return "NaN";
     char buf[64];

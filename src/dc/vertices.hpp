@@ -52,6 +52,20 @@ UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>&
                                          const RefinedCrossings& refined, double cos_threshold,
                                          double cube_size);
 
+// Per slot, the mean of its crossings' unit normals (normalised again; zero
+// when they cancel) and of their gradient lengths (refined.slopes), and
+// whether the slot lies on a sharp feature (two normals further apart than
+// the angle whose cosine is given).
+struct SlotLine {
+    Vector3 direction;
+    double slope = 0.0;
+    bool sharp = false;
+};
+std::vector<SlotLine> slot_lines(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+                                 std::span<const std::size_t> crossing_offsets,
+                                 std::span<const EdgeCrossing> crossings, const RefinedCrossings& refined,
+                                 double cos_threshold);
+
 // Throws InternalFailure unless min <= max on every axis (x first).
 void check_clamp_box(const ClampBox& box);
 

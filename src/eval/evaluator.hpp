@@ -124,6 +124,10 @@ public:
     // One call of the field on the filled batch (none when it is empty).
     // Throws FieldError when the field fails.
     virtual BatchSamples evaluate_point_batch(PointBatch batch);
+
+    // The pipeline says which stage runs from here on (a short static name).
+    // Observers use it for timing and progress; it never changes a batch.
+    virtual void begin_stage(const char* /*name*/) {}
 };
 
 // One batch whose results the caller will index by point: raises ValueError

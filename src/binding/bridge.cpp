@@ -1,9 +1,9 @@
-#include "eval/bridge.hpp"
+#include "binding/bridge.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "eval/numpy_api.hpp"
+#include "binding/numpy_api.hpp"
 
 namespace voxtrel {
 

@@ -1,15 +1,15 @@
-#include "binding/entries.hpp"
+#include "module/entries.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "binding/args.hpp"
+#include "binding/arrays.hpp"
 #include "binding/guard.hpp"
 #include "dc/extract.hpp"
-#include "eval/bridge.hpp"
-#include "eval/numpy_api.hpp"
+#include "binding/bridge.hpp"
+#include "binding/numpy_api.hpp"
 #include "octree/build.hpp"
 #include "octree/mod.hpp"
 
@@ -68,33 +68,6 @@ PyRef stats_to_tuple(const OctreeStats& stats) {
     set_tuple_item(tuple, 3, PyLong_FromUnsignedLongLong(stats.full_leaves));
     set_tuple_item(tuple, 4, PyLong_FromLong(stats.max_surface_depth));
     set_tuple_item(tuple, 5, PyLong_FromUnsignedLongLong(stats.evaluations));
-    return tuple;
-}
-
-// A new (rows, 3) C-contiguous array of `type` owning its buffer, filled from
-// `source` (rows * 3 elements of 8 bytes each, in row order).
-PyRef new_row_array(std::size_t rows, int type, const void* source) {
-    npy_intp dims[2] = {static_cast<npy_intp>(rows), 3};
-    PyRef array = checked(PyArray_SimpleNew(2, dims, type));
-    if (rows > 0) {
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), source,
-                    rows * 3 * sizeof(std::uint64_t));
-    }
-    return array;
-}
-
-static_assert(sizeof(Vector3) == 3 * sizeof(double), "Vector3 must be three packed doubles");
-static_assert(sizeof(std::array<std::uint64_t, 3>) == 3 * sizeof(std::uint64_t),
-              "triangles must be three packed indices");
-
-// (vertices float64 (V, 3), faces int64 (F, 3)); the u64 indices are stored
-// bit for bit.
-PyRef mesh_to_arrays(const Mesh& mesh) {
-    PyRef vertices = new_row_array(mesh.vertices.size(), NPY_FLOAT64, mesh.vertices.data());
-    PyRef faces = new_row_array(mesh.triangles.size(), NPY_INT64, mesh.triangles.data());
-    PyRef tuple = new_tuple(2);
-    set_tuple_item(tuple, 0, vertices.release());
-    set_tuple_item(tuple, 1, faces.release());
     return tuple;
 }
 

@@ -2,9 +2,9 @@
 // table and its registration.
 
 #define VOXTREL_NUMPY_IMPORT
-#include "eval/numpy_api.hpp"
+#include "binding/numpy_api.hpp"
 
-#include "binding/entries.hpp"
+#include "module/entries.hpp"
 
 namespace voxtrel {
 namespace {

@@ -1,0 +1,19 @@
+# Type stubs for the native engine behind voxtrel.mesh.
+
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+class InternalFailure(BaseException): ...
+
+def mesh(
+    field: Callable[[npt.NDArray[np.float64]], Any], options: dict[str, Any], /
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.float64] | None,
+    dict[str, Any],
+]: ...
+def connected_parts(faces: npt.NDArray[np.int64], vertex_count: int, /) -> npt.NDArray[np.int64]: ...

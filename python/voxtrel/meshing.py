@@ -1,0 +1,380 @@
+"""``voxtrel.mesh``: the package's own way into the native engine.
+
+Unlike :func:`voxtrel.extract_mesh` (the fixed native function), this door
+keeps every part of the surface by default, accepts the field results users
+actually return (float32, lists, (N, 1) values, tensors), computes vertex
+normals, reports statistics and progress, and can be cancelled.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+import os
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _engine
+from .export import save_mesh, to_trimesh
+
+if TYPE_CHECKING:
+    import trimesh
+
+__all__ = ["Cancelled", "InternalFailure", "Mesh", "mesh"]
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+#: progress(stage, calls, points, seconds) -> None/True to go on, False to cancel
+ProgressCallback = Callable[[str, int, int, float], "bool | None"]
+
+#: The class through which a broken internal invariant ends a call; like
+#: SystemExit it derives from BaseException. Both native modules raise it.
+InternalFailure: type[BaseException] = _engine.InternalFailure
+
+#: Corner coordinates are 32-bit lattice indices.
+MAX_DEPTH = 31
+
+
+class Cancelled(Exception):
+    """The progress callback asked to stop; the call ended and freed its memory."""
+
+
+class Mesh:
+    """A triangle mesh made by :func:`mesh`.
+
+    ``vertices`` (V, 3) float64 and ``faces`` (F, 3) int64; seen from outside each
+    triangle runs counter-clockwise. ``normals`` holds the unit field gradient at
+    each vertex (or None when not asked for); ``stats`` what the call cost.
+    """
+
+    __slots__ = ("vertices", "faces", "normals", "stats")
+
+    def __init__(
+        self,
+        vertices: FloatArray,
+        faces: IntArray,
+        normals: FloatArray | None = None,
+        stats: Mapping[str, Any] | None = None,
+    ) -> None:
+        self.vertices = vertices
+        self.faces = faces
+        self.normals = normals
+        self.stats: Mapping[str, Any] = stats if stats is not None else {}
+
+    def __repr__(self) -> str:
+        return f"<voxtrel.Mesh {len(self.vertices)} vertices, {len(self.faces)} triangles>"
+
+    def __iter__(self) -> Any:
+        # Unpacks like extract_mesh's result: vertices, faces = voxtrel.mesh(...)
+        return iter((self.vertices, self.faces))
+
+    def save(self, path: str | os.PathLike[str], file_type: str | None = None) -> str:
+        """Write ``.ply`` (binary), ``.obj`` or ``.stl`` (binary); returns the format."""
+        return save_mesh(path, self.vertices, self.faces, file_type)
+
+    def to_trimesh(self) -> trimesh.Trimesh:
+        """A ``trimesh.Trimesh`` with the same vertices, faces (and normals)."""
+        result = to_trimesh(self.vertices, self.faces)
+        if self.normals is not None:
+            setattr(result, "vertex_normals", self.normals)  # a property with a setter
+        return result
+
+    @property
+    def is_watertight(self) -> bool:
+        """Every edge is shared by exactly two triangles running it in opposite directions."""
+        faces = self.faces
+        if len(faces) == 0:
+            return False
+        directed = np.stack([faces, np.roll(faces, -1, axis=1)], axis=2).reshape(-1, 2)
+        count = np.int64(len(self.vertices)) + 1
+        keys = directed[:, 0] * count + directed[:, 1]
+        reverse = directed[:, 1] * count + directed[:, 0]
+        keys.sort()
+        if np.any(keys[1:] == keys[:-1]):
+            return False  # an edge run twice the same way: non-manifold or flipped
+        found = np.searchsorted(keys, reverse)
+        found = np.minimum(found, len(keys) - 1)
+        return bool(np.all(keys[found] == reverse))
+
+    def parts(self) -> list[Mesh]:
+        """One :class:`Mesh` per connected piece (triangles sharing vertices), largest first.
+
+        Vertices are renumbered per piece in their old order; normals follow them.
+        Statistics stay with the whole mesh.
+        """
+        if len(self.faces) == 0:
+            return []
+        labels = _engine.connected_parts(np.ascontiguousarray(self.faces, dtype=np.int64), len(self.vertices))
+        order = np.argsort(labels, kind="stable")
+        bounds = np.searchsorted(labels[order], np.arange(int(labels.max()) + 2))
+        pieces: list[Mesh] = []
+        for k in range(len(bounds) - 1):
+            faces = self.faces[order[bounds[k] : bounds[k + 1]]]
+            used, inverse = np.unique(faces, return_inverse=True)
+            pieces.append(
+                Mesh(
+                    self.vertices[used],
+                    inverse.reshape(faces.shape).astype(np.int64),
+                    None if self.normals is None else self.normals[used],
+                    self.stats,
+                )
+            )
+        return pieces
+
+
+# --- arguments ---------------------------------------------------------------------
+
+
+def _triple(value: Any, name: str) -> tuple[float, float, float]:
+    try:
+        items = [float(v) for v in value]
+    except TypeError:
+        raise TypeError(f"{name} must be three numbers, got {type(value).__name__}") from None
+    except ValueError as error:
+        raise ValueError(f"{name} must be three numbers: {error}") from None
+    if len(items) != 3:
+        raise ValueError(f"{name} must be three numbers, got {len(items)}")
+    if not all(math.isfinite(v) for v in items):
+        raise ValueError(f"{name} must be finite, got {tuple(items)}")
+    return items[0], items[1], items[2]
+
+
+def _depth(value: Any, name: str) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, got bool")
+    try:
+        depth = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+    if depth < 0:
+        raise ValueError(f"{name} must not be negative, got {depth}")
+    if depth > MAX_DEPTH:
+        raise ValueError(
+            f"{name} ({depth}) must be at most {MAX_DEPTH}: corner coordinates are 32-bit lattice indices"
+        )
+    return depth
+
+
+def _finite(value: Any, name: str) -> float:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a number, got bool")
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {number}")
+    return number
+
+
+def _flag(value: Any, name: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {type(value).__name__}")
+    return bool(value)
+
+
+def _choice(value: Any, name: str, choices: Sequence[str]) -> str:
+    if not isinstance(value, str) or value not in choices:
+        allowed = " or ".join(repr(c) for c in choices)
+        raise ValueError(f"{name} must be {allowed}, got {value!r}")
+    return value
+
+
+# --- field results -----------------------------------------------------------------
+
+
+def _field_name(field: Any) -> str:
+    name = getattr(field, "__qualname__", None) or getattr(field, "__name__", None)
+    return str(name) if name else type(field).__name__
+
+
+def _describe(obj: Any) -> str:
+    dtype = getattr(obj, "dtype", None)
+    shape = getattr(obj, "shape", None)
+    text = type(obj).__module__ + "." + type(obj).__qualname__
+    if type(obj).__module__ == "builtins":
+        text = type(obj).__qualname__
+    if dtype is not None:
+        text += f" of dtype {dtype}"
+    if shape is not None:
+        text += f" and shape {tuple(shape)}"
+    elif isinstance(obj, (list, tuple)):
+        text += f" of length {len(obj)}"
+    return text
+
+
+def _to_host_array(obj: Any) -> np.ndarray[Any, Any]:
+    """An ndarray view or copy of a NumPy-like object (tensors go to host memory)."""
+    if isinstance(obj, np.ndarray):
+        return obj
+    detach = getattr(obj, "detach", None)  # torch: leave the autograd graph, go to the CPU
+    if callable(detach):
+        obj = detach()
+        cpu = getattr(obj, "cpu", None)
+        if callable(cpu):
+            obj = cpu()
+    get = getattr(obj, "get", None)  # cupy: copy to the host
+    if callable(get) and hasattr(obj, "__cuda_array_interface__"):
+        obj = get()
+    if hasattr(obj, "__dlpack__") and not hasattr(obj, "__array__"):
+        return np.from_dlpack(obj)
+    return np.asarray(obj)
+
+
+class _AdaptedField:
+    """The user's field as the engine needs it: one call per batch, results
+    converted to (contiguous float64 (N,), float64 (N, 3) or None)."""
+
+    __slots__ = ("field", "name")
+
+    def __init__(self, field: Callable[..., Any]) -> None:
+        self.field = field
+        self.name = _field_name(field)
+
+    def __call__(self, points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
+        n = points.shape[0]
+        result = self.field(points)
+        if type(result) is tuple and len(result) == 2:
+            values, gradients = result
+            # Already in the native form: handed on as it is, no copy.
+            if (
+                type(values) is np.ndarray
+                and values.dtype == np.float64
+                and values.shape == (n,)
+                and values.flags.c_contiguous
+                and (
+                    gradients is None
+                    or (
+                        type(gradients) is np.ndarray
+                        and gradients.dtype == np.float64
+                        and gradients.shape == (n, 3)
+                    )
+                )
+            ):
+                return values, gradients
+        elif isinstance(result, (tuple, list)) and len(result) == 2:
+            values, gradients = result
+        else:
+            # A bare array of values: gradients are estimated by the engine.
+            values, gradients = result, None
+        return self._values(values, n), self._gradients(gradients, n)
+
+    def _problem(self, n: int, what: str, obj: Any, need: str) -> str:
+        return f"field {self.name} returned {what} {_describe(obj)} for a batch of {n} points; {need}"
+
+    def _convert(self, obj: Any, n: int, what: str, need: str) -> np.ndarray[Any, Any]:
+        try:
+            array = _to_host_array(obj)
+        except Exception as error:
+            raise TypeError(self._problem(n, what, obj, need) + f" ({error})") from error
+        if array.dtype.kind not in "fiub":
+            raise TypeError(self._problem(n, what, obj, need))
+        return array
+
+    def _values(self, obj: Any, n: int) -> FloatArray:
+        need = f"values must be {n} real numbers, an array of shape ({n},) or ({n}, 1)"
+        if obj is None or isinstance(obj, (int, float, complex, str, bytes)):
+            raise TypeError(self._problem(n, "values as", obj, need))
+        array = self._convert(obj, n, "values as", need)
+        if array.shape == (n, 1):
+            array = array[:, 0]
+        if array.shape != (n,):
+            raise ValueError(self._problem(n, "values as", obj, need))
+        return np.ascontiguousarray(array, dtype=np.float64)
+
+    def _gradients(self, obj: Any, n: int) -> FloatArray | None:
+        if obj is None:
+            return None
+        need = f"gradients must be None or an array of shape ({n}, 3)"
+        if isinstance(obj, (int, float, complex, str, bytes)):
+            raise TypeError(self._problem(n, "gradients as", obj, need))
+        array = self._convert(obj, n, "gradients as", need)
+        if array.shape != (n, 3):
+            raise ValueError(self._problem(n, "gradients as", obj, need))
+        return np.asarray(array, dtype=np.float64)
+
+
+def _progress_reporter(progress: ProgressCallback) -> Callable[[str, int, int, float], None]:
+    def report(stage: str, calls: int, points: int, seconds: float) -> None:
+        if progress(stage, calls, points, seconds) is False:
+            raise Cancelled(f"cancelled by the progress callback during {stage} after {calls} field calls")
+
+    return report
+
+
+# --- the door ----------------------------------------------------------------------
+
+
+def mesh(
+    field: Callable[..., Any],
+    bbox_min: Sequence[SupportsFloat] | npt.ArrayLike,
+    bbox_max: Sequence[SupportsFloat] | npt.ArrayLike,
+    *,
+    min_depth: SupportsIndex = 3,
+    max_depth: SupportsIndex = 7,
+    angle_threshold_deg: SupportsFloat = 30.0,
+    iso_value: SupportsFloat = 0.0,
+    adaptive: bool = False,
+    keep: Literal["all", "largest"] = "all",
+    normals: bool = True,
+    evaluation: Literal["economical", "exact"] = "economical",
+    progress: ProgressCallback | None = None,
+) -> Mesh:
+    """Mesh the level set ``iso_value`` of ``field`` inside the cube around the box.
+
+    ``field(points)`` gets a float64 (N, 3) array and returns ``(values, gradients)``:
+    N values (any real dtype; shape (N,) or (N, 1); a NumPy array, a list or a tensor)
+    and gradients of shape (N, 3) or None (then estimated by central differences).
+    A point is inside when its value is below ``iso_value``.
+
+    The octree covers the cube centred on the box whose edge is the box's largest
+    extent; cells at ``max_depth`` have edge extent / 2**max_depth. ``adaptive``
+    keeps coarse cells where the surface is flat. ``keep="all"`` returns every
+    connected piece, ``"largest"`` only the one with most triangles. ``normals``
+    adds unit field gradients at the vertices: one more batch of V points (seven
+    times V when the field returns no gradients).
+
+    ``evaluation="economical"`` asks the field for as few points as it can: each
+    sign-changing edge is searched once by a root finder that stops when converged,
+    vertices are projected until they stop moving, and normals come from points
+    already evaluated. ``"exact"`` sends the field the fixed batches of
+    :func:`voxtrel.extract_mesh` (octree, 8 bisection steps and a normal batch per
+    crossing of every cell, 3 projection steps).
+
+    ``progress(stage, calls, points, seconds)`` is called on this thread after
+    every batch of the field; returning False cancels the call, which raises
+    :class:`Cancelled` (an exception raised by ``progress`` ends the call the same way).
+
+    With ``keep="largest", normals=False, evaluation="exact"`` the arrays and the
+    batches sent to the field are those of :func:`voxtrel.extract_mesh`.
+    """
+    if not callable(field):
+        raise TypeError(f"field must be callable, got {type(field).__name__}")
+    low = _triple(bbox_min, "bbox_min")
+    high = _triple(bbox_max, "bbox_max")
+    if all(h < lo for h, lo in zip(high, low)):
+        raise ValueError(f"bbox_max {high} lies below bbox_min {low} on every axis")
+    d_min = _depth(min_depth, "min_depth")
+    d_max = _depth(max_depth, "max_depth")
+    if d_min > d_max:
+        raise ValueError(f"min_depth ({d_min}) must not be greater than max_depth ({d_max})")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
+    options = {
+        "bbox_min": low,
+        "bbox_max": high,
+        "min_depth": d_min,
+        "max_depth": d_max,
+        "angle_threshold_deg": _finite(angle_threshold_deg, "angle_threshold_deg"),
+        "iso_value": _finite(iso_value, "iso_value"),
+        "adaptive": _flag(adaptive, "adaptive"),
+        "keep_largest": _choice(keep, "keep", ("all", "largest")) == "largest",
+        "normals": _flag(normals, "normals"),
+        "economical": _choice(evaluation, "evaluation", ("economical", "exact")) == "economical",
+        "progress": None if progress is None else _progress_reporter(progress),
+    }
+    vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field), options)
+    return Mesh(vertices, faces, vertex_normals, stats)

@@ -1,0 +1,228 @@
+#include "dc/shared_crossings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include <tbb/parallel_sort.h>
+
+#include "octree/mod.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+// A physical edge: its first corner on the corner lattice, its axis and the
+// depth of its length. Cells of one depth that share an edge agree on all
+// four; cells of different depths never share a whole edge.
+struct EdgeKey {
+    std::uint32_t x, y, z;
+    std::uint8_t axis, depth;
+    auto operator<=>(const EdgeKey&) const = default;
+};
+
+EdgeKey edge_key(const SurfaceCell& cell, int e, std::uint8_t lattice_depth) {
+    const int corner = EdgeTable[e][0];
+    const unsigned shift = static_cast<unsigned>(lattice_depth - cell.address.depth);
+    return {(cell.address.x + static_cast<std::uint32_t>(corner & 1)) << shift,
+            (cell.address.y + static_cast<std::uint32_t>((corner >> 1) & 1)) << shift,
+            (cell.address.z + static_cast<std::uint32_t>((corner >> 2) & 1)) << shift,
+            static_cast<std::uint8_t>(e / 4), cell.address.depth};
+}
+
+struct KeyedCrossing {
+    EdgeKey key;
+    std::uint32_t crossing;
+};
+
+// The search on one edge: the bracket [ta, tb] with the values at its ends
+// (relative to the iso value; fa is the inside-or-not side of the first
+// corner), the values scaled by Illinois kept apart from the true ones.
+struct EdgeSearch {
+    Vector3 p0, p1;
+    double ta, tb;
+    double fa, fb;            // as the false-position step uses them
+    double true_fa, true_fb;  // as evaluated
+    double t;                 // where the field is evaluated next, or was last
+    double f;                 // the value there
+    std::int8_t last_side;    // -1: a was replaced last, +1: b, 0: none yet
+    bool bisect_next;
+    bool done;
+};
+
+bool inside(double f) { return f < 0.0; }
+
+double next_parameter(const EdgeSearch& s) {
+    const double width = s.tb - s.ta;
+    if (s.bisect_next || !std::isfinite(s.fa) || !std::isfinite(s.fb)) return s.ta + width * 0.5;
+    const double t = s.ta - s.fa * (width / (s.fb - s.fa));
+    const double margin = width * (1.0 / 64.0);
+    if (!(t > s.ta + margin)) return s.ta + margin;
+    if (!(t < s.tb - margin)) return s.tb - margin;
+    return t;
+}
+
+// Takes the value f at s.t: moves one end of the bracket, and decides whether
+// the edge has converged (slope: df/dt at s.t, or NaN when unknown).
+void take_value(EdgeSearch& s, double f, double slope) {
+    const double old_width = s.tb - s.ta;
+    s.f = f;
+    if (inside(f) == inside(s.true_fa)) {
+        s.ta = s.t;
+        s.true_fa = s.fa = f;
+        if (s.last_side < 0) s.fb *= 0.5;
+        s.last_side = -1;
+    } else {
+        s.tb = s.t;
+        s.true_fb = s.fb = f;
+        if (s.last_side > 0) s.fa *= 0.5;
+        s.last_side = 1;
+    }
+    const double width = s.tb - s.ta;
+    if (!std::isfinite(slope) || slope == 0.0) {
+        // Without a gradient, the secant through the bracket's true values.
+        slope = (s.true_fb - s.true_fa) / width;
+    }
+    const double distance = std::fabs(f / slope);
+    s.done = width <= kCrossingTolerance || (std::isfinite(f) && distance <= kCrossingTolerance);
+    // A step that did not halve the bracket is followed by bisection.
+    s.bisect_next = !std::isfinite(f) || width > 0.5 * old_width;
+}
+
+Vector3 unit_or_up(const Vector3& g) { return normalised_or(g, 1e-12, Vector3{0.0, 0.0, 1.0}); }
+
+}  // namespace
+
+RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
+                                         std::span<const EdgeCrossing> crossings, double iso_value,
+                                         double fd_step, std::uint8_t lattice_depth) {
+    const std::size_t n = crossings.size();
+    RefinedCrossings out;
+    if (n == 0) return out;
+
+    // Crossings sorted by edge (then by index): the edges are numbered in
+    // key order, and each is set up from its first crossing.
+    std::vector<KeyedCrossing> keyed(n);
+    parallel_for_index(n, [&](std::size_t i) {
+        const EdgeCrossing& c = crossings[i];
+        if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
+        keyed[i] = {edge_key(cells[c.cell], c.edge, lattice_depth), static_cast<std::uint32_t>(i)};
+    });
+    tbb::parallel_sort(keyed.begin(), keyed.end(), [](const KeyedCrossing& a, const KeyedCrossing& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.crossing < b.crossing;
+    });
+    std::vector<std::uint32_t> edge_of(n);
+    std::vector<std::uint32_t> first_crossing;
+    first_crossing.reserve(n / 2);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == 0 || keyed[k].key != keyed[k - 1].key) first_crossing.push_back(keyed[k].crossing);
+        edge_of[keyed[k].crossing] = static_cast<std::uint32_t>(first_crossing.size() - 1);
+    }
+    keyed = {};
+    const std::size_t edges = first_crossing.size();
+
+    std::vector<EdgeSearch> search(edges);
+    parallel_for_index(edges, [&](std::size_t e) {
+        const EdgeCrossing& c = crossings[first_crossing[e]];
+        const SurfaceCell& cell = cells[c.cell];
+        EdgeSearch& s = search[e];
+        s.p0 = cell_corner(cell, EdgeTable[c.edge][0]);
+        s.p1 = cell_corner(cell, EdgeTable[c.edge][1]);
+        s.ta = 0.0;
+        s.tb = 1.0;
+        s.true_fa = s.fa = cell.corner_values[EdgeTable[c.edge][0]] - iso_value;
+        s.true_fb = s.fb = cell.corner_values[EdgeTable[c.edge][1]] - iso_value;
+        s.last_side = 0;
+        s.bisect_next = false;
+        s.done = false;
+        s.t = next_parameter(s);
+        s.f = 0.0;
+    });
+
+    // The root search, one batch per round over the edges still open.
+    std::vector<std::uint32_t> open(edges);
+    for (std::size_t e = 0; e < edges; ++e) open[e] = static_cast<std::uint32_t>(e);
+    std::vector<Vector3> gradients;
+    bool has_gradients = false;
+    for (int round = 0; round < kCrossingSearchBatches && !open.empty(); ++round) {
+        const std::size_t m = open.size();
+        PointBatch batch = evaluator.new_point_batch(m);
+        parallel_for_index(m, [&](std::size_t k) {
+            const EdgeSearch& s = search[open[k]];
+            batch.set(k, point_on_edge(s.p0, s.p1, s.t));
+        });
+        const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+        has_gradients = samples.has_gradients();
+        if (has_gradients && gradients.empty()) gradients.resize(edges);
+        const bool last_round = round + 1 == kCrossingSearchBatches;
+        parallel_for_index(m, [&](std::size_t k) {
+            EdgeSearch& s = search[open[k]];
+            double slope = std::nan("");
+            if (has_gradients) {
+                const Vector3 g = samples.gradient(k);
+                gradients[open[k]] = g;
+                const Vector3 d{s.p1.x - s.p0.x, s.p1.y - s.p0.y, s.p1.z - s.p0.z};
+                slope = g.x * d.x + g.y * d.y + g.z * d.z;
+            }
+            const double evaluated_t = s.t;
+            take_value(s, samples.value(k) - iso_value, slope);
+            if (last_round) s.done = true;
+            // Where the field was last evaluated is the crossing; an open
+            // edge moves on to its next point.
+            if (s.done) {
+                s.t = evaluated_t;
+            } else {
+                s.t = next_parameter(s);
+            }
+        });
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+            if (!search[open[k]].done) open[kept++] = open[k];
+        }
+        open.resize(kept);
+    }
+    open = {};
+
+    std::vector<Vector3> points(edges);
+    parallel_for_index(edges, [&](std::size_t e) {
+        const EdgeSearch& s = search[e];
+        points[e] = point_on_edge(s.p0, s.p1, s.t);
+    });
+    if (!has_gradients) {
+        // Forward differences from the value already known at each crossing.
+        std::vector<double> values(edges);
+        parallel_for_index(edges, [&](std::size_t e) { values[e] = search[e].f + iso_value; });
+        gradients.resize(edges);
+        PointBatch stencil = evaluator.new_point_batch(3 * edges);
+        parallel_for_index(edges, [&](std::size_t e) {
+            const Vector3& p = points[e];
+            stencil.set(3 * e, {p.x + fd_step, p.y, p.z});
+            stencil.set(3 * e + 1, {p.x, p.y + fd_step, p.z});
+            stencil.set(3 * e + 2, {p.x, p.y, p.z + fd_step});
+        });
+        const BatchSamples samples = evaluate_filled(evaluator, std::move(stencil));
+        parallel_for_index(edges, [&](std::size_t e) {
+            const double f = values[e];
+            gradients[e] = {(samples.value(3 * e) - f) / fd_step, (samples.value(3 * e + 1) - f) / fd_step,
+                            (samples.value(3 * e + 2) - f) / fd_step};
+        });
+    }
+    search = {};
+
+    out.field_gradients = has_gradients;
+    out.points.resize(n);
+    out.normals.resize(n);
+    out.slopes.resize(n);
+    parallel_for_index(n, [&](std::size_t i) {
+        const std::uint32_t e = edge_of[i];
+        out.points[i] = points[e];
+        out.normals[i] = unit_or_up(gradients[e]);
+        out.slopes[i] = length(gradients[e]);
+    });
+    return out;
+}
+
+}  // namespace voxtrel

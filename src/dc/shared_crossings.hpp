@@ -1,0 +1,38 @@
+#pragma once
+
+// Economical crossings: each physical edge that changes sign is refined once,
+// however many surface cells share it, by a bracketed root search that starts
+// from the two corner values (Illinois false position with a bisection
+// safeguard). Only the edges not yet converged go into the next batch.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "dc/crossings.hpp"
+#include "dc/surface_cells.hpp"
+#include "eval/evaluator.hpp"
+
+namespace voxtrel {
+
+// An edge has converged when its root lies within this fraction of the edge
+// of the point last evaluated: by the bracket's width, or by the distance
+// |f| / |df/dt| from the slope at that point. Half the error bound of eight
+// bisection steps.
+inline constexpr double kCrossingTolerance = 1.0 / 1024.0;
+
+// At most this many batches of root search: enough for the safeguard to
+// reach the tolerance by bisection alone.
+inline constexpr int kCrossingSearchBatches = 24;
+
+// The crossing of every entry of `crossings` (in its order), shared by the
+// entries on the same edge. The point of a crossing is where the field was
+// last evaluated on its edge; its normal is the unit gradient there (from the
+// field, or from forward differences with step fd_step: three more points
+// per edge, in one batch). `slopes` holds the gradient length at each
+// crossing. `lattice_depth` is the depth of the corner lattice.
+RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
+                                         std::span<const EdgeCrossing> crossings, double iso_value,
+                                         double fd_step, std::uint8_t lattice_depth);
+
+}  // namespace voxtrel

@@ -1,0 +1,205 @@
+// The engine's functions: `mesh` (one options record in, arrays and
+// statistics out) and `connected_parts`.
+
+#include "engine/entries.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "binding/args.hpp"
+#include "binding/arrays.hpp"
+#include "binding/guard.hpp"
+#include "binding/numpy_api.hpp"
+#include "dc/extract.hpp"
+#include "dc/largest_component.hpp"
+#include "engine/observer.hpp"
+#include "octree/build.hpp"
+#include "octree/mod.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+// The options record is a dict made by the package; a missing key is a
+// KeyError naming it (a fault of the caller, not of the user).
+PyObject* option(PyObject* options, const char* key) {
+    PyObject* value = PyDict_GetItemString(options, key);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_KeyError, "options record has no '%s'", key);
+        throw_python_error();
+    }
+    return value;
+}
+
+template <class Convert>
+auto read_option(PyObject* options, const char* key, Convert&& convert) {
+    return convert_argument(key, option(options, key), convert);
+}
+
+struct EngineRequest {
+    BoundingBox box;
+    std::uint8_t min_depth = 3;
+    std::uint8_t max_depth = 7;
+    double angle_threshold_deg = 30.0;
+    double iso_value = 0.0;
+    bool adaptive = false;
+    MeshOptions mesh;
+    PyObject* progress = nullptr;  // borrowed from the options record
+};
+
+EngineRequest read_request(PyObject* options) {
+    if (!PyDict_Check(options)) {
+        PyErr_SetString(PyExc_TypeError, "options must be a dict");
+        throw_python_error();
+    }
+    EngineRequest request;
+    request.box.bbox_min = read_option(options, "bbox_min", extract_float_triple);
+    request.box.bbox_max = read_option(options, "bbox_max", extract_float_triple);
+    request.min_depth = read_option(options, "min_depth", extract_depth);
+    request.max_depth = read_option(options, "max_depth", extract_depth);
+    request.angle_threshold_deg = read_option(options, "angle_threshold_deg", extract_float);
+    request.iso_value = read_option(options, "iso_value", extract_float);
+    request.adaptive = read_option(options, "adaptive", extract_flag);
+    request.mesh.keep_largest = read_option(options, "keep_largest", extract_flag);
+    request.mesh.normals = read_option(options, "normals", extract_flag);
+    request.mesh.evaluation =
+        read_option(options, "economical", extract_flag) ? Evaluation::Economical : Evaluation::Exact;
+    PyObject* progress = option(options, "progress");
+    request.progress = progress == Py_None ? nullptr : progress;
+    return request;
+}
+
+// The peak resident memory of the process is reset at the start of a call
+// (Linux: writing 5 to clear_refs) and read at its end, which gives the
+// call's own peak. Elsewhere, or when the reset is refused, there is none.
+bool reset_peak_memory() {
+    std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
+    if (file == nullptr) return false;
+    const bool written = std::fputs("5", file) >= 0;
+    return std::fclose(file) == 0 && written;
+}
+
+long long peak_memory_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+
+void set_item(PyObject* dict, const char* key, PyObject* value) {
+    PyRef owned(value);
+    if (!owned || PyDict_SetItemString(dict, key, owned.get()) < 0) throw_python_error();
+}
+
+PyRef statistics(const ObservedEvaluator& observer, const OctreeStats& octree, const Mesh& mesh,
+                 long long peak_bytes) {
+    PyRef stats = checked(PyDict_New());
+    set_item(stats.get(), "calls", PyLong_FromUnsignedLongLong(observer.calls()));
+    set_item(stats.get(), "points", PyLong_FromUnsignedLongLong(observer.points()));
+    set_item(stats.get(), "field_seconds", PyFloat_FromDouble(observer.field_seconds()));
+    set_item(stats.get(), "seconds", PyFloat_FromDouble(observer.seconds()));
+    PyRef stage_seconds = checked(PyDict_New());
+    PyRef stage_points = checked(PyDict_New());
+    for (const ObservedEvaluator::Stage& stage : observer.stages()) {
+        set_item(stage_seconds.get(), stage.name.c_str(), PyFloat_FromDouble(stage.seconds));
+        set_item(stage_points.get(), stage.name.c_str(), PyLong_FromUnsignedLongLong(stage.points));
+    }
+    set_item(stats.get(), "stage_seconds", stage_seconds.release());
+    set_item(stats.get(), "stage_points", stage_points.release());
+    PyRef tree = checked(PyDict_New());
+    set_item(tree.get(), "surface_leaves", PyLong_FromUnsignedLongLong(octree.surface_leaves));
+    set_item(tree.get(), "interior_nodes", PyLong_FromUnsignedLongLong(octree.interior_nodes));
+    set_item(tree.get(), "empty_leaves", PyLong_FromUnsignedLongLong(octree.empty_leaves));
+    set_item(tree.get(), "full_leaves", PyLong_FromUnsignedLongLong(octree.full_leaves));
+    set_item(tree.get(), "max_surface_depth", PyLong_FromLong(octree.max_surface_depth));
+    set_item(tree.get(), "evaluations", PyLong_FromUnsignedLongLong(octree.evaluations));
+    set_item(stats.get(), "octree", tree.release());
+    set_item(stats.get(), "vertices", PyLong_FromSize_t(mesh.vertices.size()));
+    set_item(stats.get(), "triangles", PyLong_FromSize_t(mesh.triangles.size()));
+    set_item(stats.get(), "peak_memory_bytes",
+             peak_bytes >= 0 ? PyLong_FromLongLong(peak_bytes) : Py_NewRef(Py_None));
+    return stats;
+}
+
+PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "mesh() takes 2 positional arguments (field, options) but %zd were given",
+                     nargs);
+        throw_python_error();
+    }
+    const EngineRequest request = read_request(args[1]);
+    const bool peak_known = reset_peak_memory();
+
+    FieldEvaluator field(args[0]);
+    ObservedEvaluator observer(field, request.progress);
+    observer.begin_stage("octree");
+    BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
+                                     request.iso_value, request.angle_threshold_deg, request.adaptive);
+    OctreeStats octree_stats = collect_stats(built.octree);
+    octree_stats.evaluations = built.evaluations;
+    Mesh mesh = dual_contour(observer, std::move(built.octree), request.angle_threshold_deg, request.mesh);
+    observer.finish();
+
+    PyRef arrays = mesh_to_arrays(mesh);
+    PyRef normals = request.mesh.normals ? new_row_array(mesh.normals.size(), NPY_FLOAT64, mesh.normals.data())
+                                         : PyRef(Py_NewRef(Py_None));
+    PyRef stats = statistics(observer, octree_stats, mesh, peak_known ? peak_memory_bytes() : -1);
+    PyRef result = checked(PyTuple_New(4));
+    PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 0)));
+    PyTuple_SET_ITEM(result.get(), 1, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 1)));
+    PyTuple_SET_ITEM(result.get(), 2, normals.release());
+    PyTuple_SET_ITEM(result.get(), 3, stats.release());
+    return result.release();
+}
+
+PyObject* connected_parts_body(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError,
+                     "connected_parts() takes 2 positional arguments (faces, vertex_count) but %zd were given",
+                     nargs);
+        throw_python_error();
+    }
+    PyObject* faces = args[0];
+    if (!PyArray_Check(faces) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(faces)) != 2 ||
+        PyArray_DIM(reinterpret_cast<PyArrayObject*>(faces), 1) != 3 ||
+        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(faces)) != NPY_INT64 ||
+        !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(faces))) {
+        PyErr_SetString(PyExc_TypeError, "faces must be a C-contiguous int64 array of shape (F, 3)");
+        throw_python_error();
+    }
+    const Py_ssize_t vertex_count = PyLong_AsSsize_t(args[1]);
+    if (vertex_count < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "vertex_count must not be negative");
+        throw_python_error();
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(faces);
+    const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    TriangleList triangles(count);
+    if (count > 0) std::memcpy(triangles.data(), PyArray_DATA(array), count * sizeof(Triangle));
+    const std::vector<std::uint64_t> parts = connected_parts(triangles, static_cast<std::size_t>(vertex_count));
+    npy_intp dims[1] = {static_cast<npy_intp>(count)};
+    PyRef out = checked(PyArray_SimpleNew(1, dims, NPY_INT64));
+    if (count > 0) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())), parts.data(),
+                    count * sizeof(std::uint64_t));
+    }
+    return out.release();
+}
+
+}  // namespace
+
+PyObject* engine_mesh_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_entry([&] { return mesh_body(args, nargs); });
+}
+
+PyObject* engine_connected_parts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_entry([&] { return connected_parts_body(args, nargs); });
+}
+
+}  // namespace voxtrel

@@ -1,0 +1,47 @@
+// voxtrel._engine: the package's own entry point into the core, beside the
+// fixed `_voxtrel`. The package's door (voxtrel.mesh) checks the arguments
+// and builds the options record; this module trusts the record's shape but
+// still converts every value.
+
+#define VOXTREL_NUMPY_IMPORT
+#include "binding/numpy_api.hpp"
+
+#include "binding/guard.hpp"
+#include "engine/entries.hpp"
+
+namespace voxtrel {
+namespace {
+
+PyMethodDef engine_methods[] = {
+    {"mesh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_mesh_entry)), METH_FASTCALL,
+     "mesh(field, options, /)\n--\n\n"
+     "Mesh a level set with the options record made by voxtrel.mesh; returns\n"
+     "(vertices, faces, normals or None, statistics)."},
+    {"connected_parts",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_connected_parts_entry)), METH_FASTCALL,
+     "connected_parts(faces, vertex_count, /)\n--\n\n"
+     "The connected part of every face (int64), numbered by decreasing size."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef engine_def = {PyModuleDef_HEAD_INIT, "voxtrel._engine",
+                          "The native engine behind voxtrel.mesh.", -1, engine_methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace voxtrel
+
+PyMODINIT_FUNC PyInit__engine(void) {
+    using namespace voxtrel;
+    if (_import_array() < 0) return nullptr;
+    PyObject* module = PyModule_Create(&engine_def);
+    if (module == nullptr) return nullptr;
+    // The one InternalFailure class of the process, made here at import so
+    // that the package can offer it before anything has failed.
+    PyObject* failure = new_internal_failure_class();
+    if (failure == nullptr || PyModule_AddObjectRef(module, "InternalFailure", failure) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

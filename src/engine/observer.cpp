@@ -1,0 +1,56 @@
+#include "engine/observer.hpp"
+
+namespace voxtrel {
+
+template <class Call>
+auto ObservedEvaluator::timed(std::size_t n, Call&& call) {
+    // An empty batch never reaches the field.
+    if (n == 0) return call();
+    const Clock::time_point start = Clock::now();
+    auto result = call();
+    field_seconds_ += elapsed(start);
+    ++calls_;
+    points_ += n;
+    stage_points_ += n;
+    report();
+    return result;
+}
+
+BatchResult ObservedEvaluator::evaluate_batch(const std::vector<Vector3>& points) {
+    return timed(points.size(), [&] { return field_.evaluate_batch(points); });
+}
+
+BatchSamples ObservedEvaluator::evaluate_point_batch(PointBatch batch) {
+    const std::size_t n = batch.size();
+    return timed(n, [&] { return field_.evaluate_point_batch(std::move(batch)); });
+}
+
+void ObservedEvaluator::begin_stage(const char* name) {
+    const Clock::time_point now = Clock::now();
+    const double spent = std::chrono::duration<double>(now - stage_started_).count();
+    bool found = false;
+    for (Stage& stage : stages_) {
+        if (stage.name == stage_) {
+            stage.seconds += spent;
+            stage.points += stage_points_;
+            found = true;
+        }
+    }
+    if (!found) stages_.push_back({stage_, spent, stage_points_});
+    stage_points_ = 0;
+    stage_ = name;
+    stage_started_ = now;
+}
+
+void ObservedEvaluator::finish() { begin_stage("done"); }
+
+void ObservedEvaluator::report() {
+    if (progress_ == nullptr) return;
+    // The callable decides whether to go on: a raised exception (the
+    // package raises Cancelled for a False answer) ends the call here.
+    (void)checked(PyObject_CallFunction(progress_, "sKKd", stage_.c_str(),
+                                                 static_cast<unsigned long long>(calls_),
+                                                 static_cast<unsigned long long>(points_), seconds()));
+}
+
+}  // namespace voxtrel

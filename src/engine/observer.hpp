@@ -1,0 +1,69 @@
+#pragma once
+
+// The engine's view of one call: every batch goes through an
+// ObservedEvaluator, which counts calls and points, times the field and the
+// stages, and reports progress to Python between batches.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/bridge.hpp"
+
+namespace voxtrel {
+
+class ObservedEvaluator final : public Evaluator {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `progress` may be null (no reports); it is borrowed for the call.
+    ObservedEvaluator(FieldEvaluator& field, PyObject* progress)
+        : field_(field), progress_(progress), started_(Clock::now()), stage_started_(started_) {}
+
+    BatchResult evaluate_batch(const std::vector<Vector3>& points) override;
+    PointBatch new_point_batch(std::size_t n) override { return field_.new_point_batch(n); }
+    BatchSamples evaluate_point_batch(PointBatch batch) override;
+    void begin_stage(const char* name) override;
+
+    // Closes the current stage; called once when the pipeline has finished.
+    void finish();
+
+    std::uint64_t calls() const { return calls_; }
+    std::uint64_t points() const { return points_; }
+    double field_seconds() const { return field_seconds_; }
+    double seconds() const { return elapsed(started_); }
+    // Per stage in the order the stages first ran: wall time, and the points
+    // sent to the field.
+    struct Stage {
+        std::string name;
+        double seconds = 0.0;
+        std::uint64_t points = 0;
+    };
+    const std::vector<Stage>& stages() const { return stages_; }
+
+private:
+    static double elapsed(Clock::time_point since) {
+        return std::chrono::duration<double>(Clock::now() - since).count();
+    }
+    template <class Call>
+    auto timed(std::size_t n, Call&& call);
+    void report();
+
+    FieldEvaluator& field_;
+    PyObject* progress_;
+    Clock::time_point started_;
+    Clock::time_point stage_started_;
+    std::string stage_ = "octree";
+    std::vector<Stage> stages_;
+    std::uint64_t stage_points_ = 0;
+    std::uint64_t calls_ = 0;
+    std::uint64_t points_ = 0;
+    double field_seconds_ = 0.0;
+};
+
+}  // namespace voxtrel

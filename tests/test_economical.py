@@ -1,0 +1,117 @@
+"""Economical evaluation: far fewer field points, the same mesh quality."""
+
+import numpy as np
+import pytest
+
+import voxtrel
+from voxtrel import fields
+
+BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
+DEPTH = 6
+CELL = 2.0 / 2**DEPTH
+
+
+def _values_only(field):
+    return lambda points: (field(points)[0], None)
+
+
+SHAPES = {
+    "sphere": fields.sphere(0.8),
+    "torus": fields.torus(0.6, 0.2),
+    "box": fields.box((0.6, 0.6, 0.6)),
+    "gyroid": fields.gyroid(period=0.8) & fields.sphere(0.9),
+}
+CASES = [(name, gradients) for name in sorted(SHAPES) for gradients in (True, False)]
+
+
+def _mesh(field, evaluation, **options):
+    return voxtrel.mesh(field, *BOX, min_depth=3, max_depth=DEPTH, evaluation=evaluation, normals=False,
+                        **options)
+
+
+@pytest.mark.parametrize("name, gradients", CASES)
+def test_economical_asks_for_fewer_points_and_keeps_quality(name, gradients):
+    shape = SHAPES[name]
+    field = shape if gradients else _values_only(shape)
+    exact = _mesh(field, "exact")
+    economical = _mesh(field, "economical")
+    assert economical.stats["points"] < 0.6 * exact.stats["points"]
+    # The same cells carry the surface, so the same vertices and faces exist.
+    assert len(economical.vertices) == len(exact.vertices)
+    assert len(economical.faces) == len(exact.faces)
+    assert economical.is_watertight == exact.is_watertight
+    error = np.max(np.abs(shape(economical.vertices)[0])) / CELL
+    exact_error = np.max(np.abs(shape(exact.vertices)[0])) / CELL
+    # Vertices at creases that no cell can hold on the surface stay clamped in
+    # both modes; their distance differs with the crossings by a few percent.
+    assert error <= max(1.05 * exact_error, 1e-12)
+
+
+@pytest.mark.parametrize("gradients", [True, False])
+def test_box_corners_stay_sharp(gradients):
+    shape = fields.box((0.6, 0.6, 0.6))
+    field = shape if gradients else _values_only(shape)
+    mesh = _mesh(field, "economical")
+    corners = np.array([[x, y, z] for x in (-0.6, 0.6) for y in (-0.6, 0.6) for z in (-0.6, 0.6)])
+    nearest = np.min(np.linalg.norm(mesh.vertices[None, :, :] - corners[:, None, :], axis=2), axis=1)
+    assert np.max(nearest) / CELL < 0.01
+
+
+def test_each_edge_is_searched_once_and_calls_stay_bounded():
+    # The number of calls does not grow with the mesh: it is bounded by the
+    # construction levels plus the fixed caps of the two searches.
+    small = _mesh(fields.sphere(0.8), "economical")
+    large = voxtrel.mesh(fields.sphere(0.8), *BOX, min_depth=3, max_depth=DEPTH + 2, normals=False)
+    assert large.stats["calls"] <= small.stats["calls"] + 2 + 28
+    # With gradients, a smooth surface needs about two points per
+    # sign-changing edge (each makes one quad of a closed mesh), where the
+    # fixed bisection spends nine per edge and cell, up to four cells an edge.
+    edges = len(large.faces) // 2
+    assert large.stats["stage_points"]["crossings"] < 2.2 * edges
+
+
+@pytest.mark.parametrize("gradients", [True, False])
+def test_normals_come_without_an_extra_batch_of_vertices(gradients):
+    shape = fields.sphere(0.8)
+    field = shape if gradients else _values_only(shape)
+    without = voxtrel.mesh(field, *BOX, max_depth=5, normals=False)
+    with_normals = voxtrel.mesh(field, *BOX, max_depth=5, normals=True)
+    extra = with_normals.stats["points"] - without.stats["points"]
+    assert extra == (0 if gradients else 3 * len(with_normals.vertices))
+    radial = with_normals.vertices / np.linalg.norm(with_normals.vertices, axis=1, keepdims=True)
+    assert np.min(np.sum(radial * with_normals.normals, axis=1)) > 1 - 1e-6
+
+
+def test_economical_is_deterministic_and_the_default():
+    first = voxtrel.mesh(fields.torus(0.6, 0.2), *BOX, max_depth=5)
+    second = voxtrel.mesh(fields.torus(0.6, 0.2), *BOX, max_depth=5, evaluation="economical")
+    np.testing.assert_array_equal(first.vertices, second.vertices)
+    np.testing.assert_array_equal(first.faces, second.faces)
+    assert first.stats["points"] == second.stats["points"]
+
+
+def test_nan_regions_do_not_leak_into_the_mesh():
+    def holey(points):
+        values, gradients = fields.sphere(0.8)(points)
+        values = values.copy()
+        values[points[:, 0] > 0.5] = np.nan
+        return values, gradients
+
+    mesh = _mesh(holey, "economical")
+    assert len(mesh.faces) > 0
+    assert np.all(np.isfinite(mesh.vertices))
+
+
+def test_a_field_failing_mid_search_reaches_the_caller():
+    calls = []
+    failure = ValueError("network fell over")
+
+    def field(points):
+        calls.append(len(points))
+        if len(calls) == 12:
+            raise failure
+        return fields.sphere(0.8)(points)
+
+    with pytest.raises(ValueError) as info:
+        _mesh(field, "economical")
+    assert info.value is failure

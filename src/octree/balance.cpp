@@ -97,19 +97,21 @@ void examine_all_leaves(const Octree& octree, MarkedCells& marked) {
 }
 
 // Appends the leaves of depth min_depth or deeper below a node that touch
-// its face on the given side of the axis (side 0: the low face).
+// its face on the given side of the axis (side 0: the low face). A descent
+// into half of each block, not a walk of the subtree: it is on the hot path
+// of every balancing pass.
 void collect_face_leaves(const Octree& octree, const OctreeNode& node, const CellCoord& cell, int axis, int side,
                          std::uint8_t min_depth, std::vector<CellCoord>& out) {
-    // The children i with bit `axis` of i equal to side.
-    unsigned on_side = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (((i >> axis) & 1) == side) on_side |= 1u << i;
+    if (node.kind != NodeKind::Interior) {
+        if (cell.depth >= min_depth) out.push_back(cell);
+        return;
     }
-    auto enter = [&](const CellCoord& at, const OctreeNode& n, NodeSlot) {
-        if (n.kind != NodeKind::Interior && at.depth >= min_depth) out.push_back(at);
-        return on_side;
-    };
-    walk_subtree(octree, node, cell, NodeSlot{}, enter);
+    const ChildBlock& block = octree.blocks[node.index];
+    for (int i = 0; i < 8; ++i) {
+        if (((i >> axis) & 1) == side) {
+            collect_face_leaves(octree, block[i], child_cell(cell, i), axis, side, min_depth, out);
+        }
+    }
 }
 
 // The leaves whose face-balancing outcome may differ from the previous pass

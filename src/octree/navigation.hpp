@@ -1,8 +1,9 @@
 #pragma once
 
 // Finding and walking nodes: the descent from the root towards a cell (and
-// its cursor forms for runs of nearby cells), and the one pre-order walk
-// that every pass over the tree uses.
+// its cursor forms for runs of nearby cells), and the pre-order walk that
+// the passes over the tree use (the statistics, the selection of a level,
+// the band's and balancing's lists of leaves).
 
 #include <algorithm>
 #include <array>

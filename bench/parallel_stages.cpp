@@ -93,14 +93,19 @@ int main(int argc, char** argv) {
 
     std::vector<Vector3> positions(solved.size());
     for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
-    const PointSamples samples = evaluate_with_gradients(field, positions, params.fd_step, nullptr);
+    // The sphere gives gradients: one batch gives all that the step reads.
+    const BatchResult samples = evaluate_points(field, positions);
     const UninitialisedVector<SolvedVertex> start = solved;
     // The step moves vertices in place: each run starts from a fresh copy,
     // made outside the timed part.
     double t_project = std::numeric_limits<double>::infinity();
     for (int run = 0; run < 5; ++run) {
         solved = start;
-        t_project = std::min(t_project, time_once([&] { projection_step(solved, samples, tree.iso_value); }));
+        t_project = std::min(t_project, time_once([&] {
+            parallel_for_index(solved.size(), [&](std::size_t k) {
+                projection_step_one(solved[k], samples.values[k], samples.gradients[k], tree.iso_value);
+            });
+        }));
     }
 
     for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;

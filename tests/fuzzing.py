@@ -12,6 +12,7 @@ import numpy as np
 from hypothesis import HealthCheck, settings
 
 import _voxtrel
+import sample_fields
 
 _BASE = int(os.environ.get("VOXTREL_FUZZ_EXAMPLES", "0") or 0)
 BASE_EXAMPLES = _BASE if _BASE > 0 else 100
@@ -33,21 +34,9 @@ class Sentinel(Exception):
 
 
 def sphere(center=(0.0, 0.0, 0.0), radius=0.5, gradients=True):
-    """Signed distance to a sphere, with analytic gradients unless told otherwise."""
-    c = np.asarray(center, dtype=np.float64)
-
-    def field(points):
-        d = points - c
-        r = np.sqrt(np.einsum("ij,ij->i", d, d))
-        values = r - radius
-        if not gradients:
-            return values, None
-        with np.errstate(invalid="ignore", divide="ignore"):
-            g = d / r[:, None]
-        g[~np.isfinite(g)] = 0.0
-        return values, g
-
-    return field
+    """The shared test sphere (sample_fields.sphere) as the reliability tests call
+    it: centre first, radius 0.5 unless given."""
+    return sample_fields.sphere(radius, center, gradients)
 
 
 KNOWN_GOOD_SHAPES = None

@@ -2,7 +2,21 @@
 learnt to re-examine only the leaves around the cells split by the previous
 pass: mesh, field calls, points evaluated, and a digest of every batch (count,
 sizes and point order, hence the marked lists and their order). A change to
-how balancing finds its cells must leave all of them bit-identical."""
+how balancing finds its cells must leave all of them bit-identical.
+
+Re-recording a row after an intended change of results (see digests.py), from
+the repository root, here for the first CASES row:
+
+    .venv/bin/python - <<'EOF'
+    import sys; sys.path.insert(0, "tests")
+    import _voxtrel as vx
+    from digests import digest
+    from test_balance_unchanged import BOX, field
+    f, seen = field("box", False)
+    v, t = vx.extract_mesh(f, *BOX, 2, 6, 30.0, 0.0, True)
+    print(len(v), len(t), len(seen), sum(len(b) for b in seen), digest(v, t), digest(*seen))
+    EOF
+"""
 
 
 import numpy as np

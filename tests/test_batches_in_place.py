@@ -6,17 +6,13 @@ import numpy as np
 import pytest
 
 import _voxtrel
+import sample_fields
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 
 
-def sphere(points):
-    r = np.sqrt((points * points).sum(axis=1))
-    return r - 0.6, points / np.maximum(r, 1e-9)[:, None]
-
-
-def flat_sphere(points):
-    return sphere(points)[0], None
+sphere = sample_fields.sphere(0.6)
+flat_sphere = sample_fields.sphere(0.6, gradients=False)
 
 
 @pytest.mark.parametrize("field", [sphere, flat_sphere], ids=["gradients", "finite-differences"])

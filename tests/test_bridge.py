@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _voxtrel
+import sample_fields
 
 batch_eval = _voxtrel.test_batch_eval
 
@@ -49,8 +50,7 @@ def test_points_array_handed_to_the_field():
 def test_field_may_scribble_on_its_input():
     box = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 
-    def sphere(points):
-        return np.sqrt((points * points).sum(axis=1)) - 0.6, None
+    sphere = sample_fields.sphere(0.6, gradients=False)
 
     def scribbling(points):
         result = sphere(points)
@@ -183,8 +183,7 @@ BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 
 def sphere_with(layout):
     def field(points):
-        values = np.sqrt((points * points).sum(axis=1)) - 0.6
-        gradients = points / np.maximum(np.linalg.norm(points, axis=1), 1e-9)[:, None]
+        values, gradients = sample_fields.sphere(0.6)(points)
         return values, layout(np.ascontiguousarray(gradients))
     return field
 

@@ -12,31 +12,9 @@ import numpy as np
 import pytest
 
 import _voxtrel
+from sample_fields import box, sphere
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
-
-
-def sphere(radius=0.6, center=(0.0, 0.0, 0.0), gradients=True):
-    c = np.asarray(center)
-
-    def field(p):
-        d = p - c
-        r = np.sqrt(np.einsum("ij,ij->i", d, d))
-        if not gradients:
-            return r - radius, None
-        return r - radius, d / np.maximum(r, 1e-300)[:, None]
-
-    return field
-
-
-def box(half=0.55):
-    def field(p):
-        q = np.abs(p) - half
-        outside = np.linalg.norm(np.maximum(q, 0.0), axis=1)
-        inside = np.minimum(q.max(axis=1), 0.0)
-        return outside + inside, None
-
-    return field
 
 
 def two_spheres(p):

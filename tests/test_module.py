@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _voxtrel
+import sample_fields
 from threads import run_together
 
 NAMES = ["extract_mesh", "build_octree_uniform", "build_octree_adaptive", "test_batch_eval",
@@ -32,8 +33,7 @@ DOCS = {
 }
 
 
-def sphere(points):
-    return np.sqrt((points * points).sum(axis=1)) - 0.6, None
+sphere = sample_fields.sphere(0.6, gradients=False)
 
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
@@ -205,9 +205,7 @@ def test_threads_get_their_own_results():
     radii = [0.3, 0.45, 0.6, 0.75]
 
     def field_for(radius):
-        def field(points):
-            return np.sqrt((points * points).sum(axis=1)) - radius, None
-        return field
+        return sample_fields.sphere(radius, gradients=False)
 
     expected = [_voxtrel.extract_mesh(field_for(r), *BOX, 1, 3) for r in radii]
     results = [None] * len(radii)

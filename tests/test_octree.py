@@ -7,27 +7,28 @@ import numpy as np
 import pytest
 
 import _voxtrel as vx
+import sample_fields
 
 BOX = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 NAN = float("nan")
 
 
 class Field:
-    """Sphere of radius r (signed distance), recording every batch."""
+    """The shared test sphere of radius r, or a constant value (with the
+    sphere's gradients), recording every batch."""
 
     def __init__(self, radius=0.6, gradients=True, value=None):
-        self.radius = radius
+        self.sphere = sample_fields.sphere(radius, gradients=gradients)
         self.gradients = gradients
         self.value = value
         self.batches = []
 
     def __call__(self, points):
         self.batches.append(np.array(points, copy=True))
-        r = np.linalg.norm(points, axis=1)
-        values = r - self.radius if self.value is None else np.full(len(points), self.value)
-        if not self.gradients:
-            return values, None
-        return values, points / np.maximum(r, 1e-300)[:, None]
+        values, gradients = self.sphere(points)
+        if self.value is not None:
+            values = np.full(len(points), self.value)
+        return values, gradients
 
     def field_batches(self):
         """The batches of the field proper (without finite-difference stencils)."""

@@ -2,7 +2,23 @@
 earlier implementation of the octree code: statistics, the exact batches the
 field receives (count, sizes and point order, through a digest of their
 bytes) and the mesh. A change to the construction's data structures must
-leave all of them bit-identical."""
+leave all of them bit-identical.
+
+Re-recording a row after an intended change of results (see digests.py), from
+the repository root, here for the first ADAPTIVE row and the first MESHES row:
+
+    .venv/bin/python - <<'EOF'
+    import sys; sys.path.insert(0, "tests")
+    import _voxtrel as vx
+    from digests import digest
+    from test_octree_unchanged import BOX, field
+    f, seen = field("sphere", True)
+    print(vx.build_octree_adaptive(f, *BOX, 2, 5), len(seen), digest(*seen))
+    f, seen = field("sphere", True)
+    v, t = vx.extract_mesh(f, *BOX, 2, 5, 30.0, 0.0, False)
+    print(len(v), len(t), len(seen), digest(v, t), digest(*seen))
+    EOF
+"""
 
 
 import numpy as np

@@ -1,6 +1,6 @@
 #include "dc/component.hpp"
 
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
 
 namespace voxtrel {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 
@@ -107,10 +107,7 @@ RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<Surfac
     // Values of this batch are not used; only the gradients are, normalised.
     const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
     out.normals.resize(n);
-    auto normalise = [](const Vector3& g) {
-        const double len = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
-        return len > 1e-12 ? Vector3{g.x / len, g.y / len, g.z / len} : Vector3{0.0, 0.0, 1.0};
-    };
+    auto normalise = [](const Vector3& g) { return normalised_or(g, 1e-12, Vector3{0.0, 0.0, 1.0}); };
     if (samples.has_gradients()) {
         parallel_for_index(n, [&](std::size_t i) { out.normals[i] = normalise(samples.gradient(i)); });
     } else {

@@ -3,26 +3,14 @@
 #include <cmath>
 
 #include "dc/component.hpp"
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
 #include "support/errors.hpp"
 
 namespace voxtrel {
 
 namespace {
 
-Vector3 sub(const Vector3& a, const Vector3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-
-Vector3 cross(const Vector3& a, const Vector3& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-double dot(const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-Vector3 unit_or_zero(const Vector3& v) {
-    const double len = std::sqrt(dot(v, v));
-    if (len > 1e-15) return {v.x / len, v.y / len, v.z / len};
-    return {0.0, 0.0, 0.0};
-}
+Vector3 unit_or_zero(const Vector3& v) { return normalised_or(v, 1e-15, Vector3{0.0, 0.0, 0.0}); }
 
 std::uint64_t vertex_for_edge(const FaceInputs& in, std::uint32_t cell, int edge) {
     const ComponentEntry& comp = *in.slots.components[cell];
@@ -119,10 +107,10 @@ void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Tr
         const Vector3& pr = in.positions[R];
         const Vector3& ps = in.positions[S];
         const Vector3& pu = in.positions[U];
-        const Vector3 na = unit_or_zero(cross(sub(pr, pp), sub(ps, pp)));
-        const Vector3 nb = unit_or_zero(cross(sub(ps, pp), sub(pu, pp)));
-        const Vector3 ma = unit_or_zero(cross(sub(pr, pp), sub(pu, pp)));
-        const Vector3 mb = unit_or_zero(cross(sub(ps, pr), sub(pu, pr)));
+        const Vector3 na = unit_or_zero(cross(pr - pp, ps - pp));
+        const Vector3 nb = unit_or_zero(cross(ps - pp, pu - pp));
+        const Vector3 ma = unit_or_zero(cross(pr - pp, pu - pp));
+        const Vector3 mb = unit_or_zero(cross(ps - pr, pu - pr));
         // Take the diagonal whose two triangles agree better; a tie goes to
         // P-S, a NaN comparison to R-U.
         if (dot(na, nb) >= dot(ma, mb)) {

@@ -12,12 +12,6 @@
 
 namespace voxtrel {
 
-void projection_step(std::span<SolvedVertex> vertices, const PointSamples& samples, double iso_value) {
-    parallel_for_index(vertices.size(), [&](std::size_t k) {
-        projection_step_one(vertices[k], samples.values[k], samples.gradients[k], iso_value);
-    });
-}
-
 void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, double iso_value,
                       double fd_step) {
     const std::size_t n = vertices.size();
@@ -71,8 +65,6 @@ double distance(const Vector3& a, const Vector3& b) {
     const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
-
-double length(const Vector3& g) { return std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z); }
 
 Vector3 unit_or_zero(const Vector3& g) {
     const double len = length(g);

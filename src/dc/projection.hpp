@@ -24,10 +24,6 @@ inline void projection_step_one(SolvedVertex& vertex, double f, const Vector3& g
     vertex.position = clamp_to_box({p.x - g.x * s, p.y - g.y * s, p.z - g.z * s}, vertex.box);
 }
 
-// One step for every vertex in parallel, from the values and gradients at
-// the current positions.
-void projection_step(std::span<SolvedVertex> vertices, const PointSamples& samples, double iso_value);
-
 // Economical projection: the vertices still moving are evaluated again, the
 // others are left where their last step put them. A vertex stops when its
 // last step was at most kProjectionTolerance of its clamp box (the value

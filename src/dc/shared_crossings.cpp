@@ -44,12 +44,7 @@ struct EdgeSearch {
     BracketSearch bracket;
 };
 
-Vector3 unit_or_up(const Vector3& g) {
-    const double len = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
-    return len > 1e-12 ? Vector3{g.x / len, g.y / len, g.z / len} : Vector3{0.0, 0.0, 1.0};
-}
-
-double length(const Vector3& g) { return std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z); }
+Vector3 unit_or_up(const Vector3& g) { return normalised_or(g, 1e-12, Vector3{0.0, 0.0, 1.0}); }
 
 }  // namespace
 

@@ -17,7 +17,7 @@ ExtractionParams extraction_params(const Octree& octree, double angle_threshold_
     ExtractionParams p;
     p.lattice_step = cell_edge_at_depth(octree.cube_size, octree.max_depth);
     p.fd_step = 0.01 * p.lattice_step;
-    p.cos_threshold = std::cos(angle_threshold_deg * 3.141592653589793 / 180.0);
+    p.cos_threshold = cos_threshold_of(angle_threshold_deg);
     return p;
 }
 

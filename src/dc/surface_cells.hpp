@@ -12,7 +12,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "dc/component.hpp"
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
+#include "octree/tree.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {

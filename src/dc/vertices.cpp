@@ -13,8 +13,6 @@ namespace {
 
 constexpr double kRegularisation = 1e-4;
 
-double dot(const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
 // Written out so that a NaN value falls through both comparisons unchanged.
 double clamp_coordinate(double v, double lo, double hi) {
     const double raised = v < lo ? lo : v;
@@ -24,7 +22,7 @@ double clamp_coordinate(double v, double lo, double hi) {
 }  // namespace
 
 void add_to_qef(QefAccumulator& q, const Vector3& p, const Vector3& nv) {
-    const double d = p.x * nv.x + p.y * nv.y + p.z * nv.z;
+    const double d = dot(p, nv);
     q.a[0] += nv.x * nv.x + kRegularisation;
     q.a[1] += nv.x * nv.y;
     q.a[2] += nv.x * nv.z;

@@ -141,21 +141,12 @@ BatchSamples evaluate_filled(Evaluator& evaluator, PointBatch batch);
 std::vector<Vector3> estimate_gradients(Evaluator& evaluator, const std::vector<Vector3>& points,
                                         double h);
 // Who writes the stencil rows and computes the differences: the calling
-// thread (construction and balancing, which are single-threaded), or the
-// worker pool as per-point parallel loops (extraction). The field is called
-// on the calling thread either way, and the results are the same.
+// thread (construction and balancing, whose batches are small next to the
+// field's own work), or the worker pool as per-point parallel loops
+// (extraction). The field is called on the calling thread either way, and
+// the results are the same.
 enum class StencilWork { CallingThread, Workers };
 std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Vector3> points, double h,
                                         StencilWork work = StencilWork::CallingThread);
-
-// Value and gradient of every point: one batch, plus one finite-difference
-// batch with step fd_step when the field returns no gradients. Adds the
-// evaluations spent (N, plus 6N for the estimate) to *evaluations when given.
-struct PointSamples {
-    std::vector<double> values;
-    std::vector<Vector3> gradients;
-};
-PointSamples evaluate_with_gradients(Evaluator& evaluator, const std::vector<Vector3>& points,
-                                     double fd_step, std::uint64_t* evaluations);
 
 }  // namespace voxtrel

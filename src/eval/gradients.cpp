@@ -122,22 +122,4 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Ve
     return gradients;
 }
 
-PointSamples evaluate_with_gradients(Evaluator& evaluator, const std::vector<Vector3>& points,
-                                     double fd_step, std::uint64_t* evaluations) {
-    PointSamples out;
-    if (points.empty()) return out;
-    BatchResult batch = evaluate_points(evaluator, points);
-    if (evaluations) *evaluations += points.size();
-    out.values = std::move(batch.values);
-    out.values.resize(points.size());
-    if (batch.has_gradients) {
-        out.gradients = std::move(batch.gradients);
-        out.gradients.resize(points.size());
-    } else {
-        out.gradients = estimate_gradients(evaluator, points, fd_step);
-        if (evaluations) *evaluations += 6 * points.size();
-    }
-    return out;
-}
-
 }  // namespace voxtrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -22,18 +23,41 @@ void parallel_for_index(std::size_t n, Body&& body) {
                       });
 }
 
-// Runs produce(i, out) for every i in parallel, each item appending to its own
-// list, and returns the lists concatenated in index order.
-template <class T, class Produce>
-std::vector<T> parallel_concat(std::size_t n, Produce&& produce) {
-    std::vector<std::vector<T>> parts(n);
-    parallel_for_index(n, [&](std::size_t i) { produce(i, parts[i]); });
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<T> all;
-    all.reserve(total);
-    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+// Work over n items cut into fixed runs of kRun items: the runs go to the
+// worker pool, each appending to a list of its own, and the lists are then
+// read in run order. What is read is what one loop over the items in order
+// would have appended, whatever the threads; per-run state (a cursor into
+// the tree, say) starts afresh at each run's first item. The lists are kept
+// between calls so that their memory is reused.
+template <class T>
+class OrderedRuns {
+public:
+    static constexpr std::size_t kRun = 4096;
+
+    // produce(begin, end, out) for each run [begin, end) of [0, n), in
+    // parallel; out is the run's list, empty at the start.
+    template <class Produce>
+    void run(std::size_t n, Produce&& produce) {
+        runs_ = (n + kRun - 1) / kRun;
+        if (lists_.size() < runs_) lists_.resize(runs_);
+        parallel_for_index(runs_, [&](std::size_t r) {
+            std::vector<T>& out = lists_[r];
+            out.clear();
+            produce(r * kRun, std::min(n, (r + 1) * kRun), out);
+        });
+    }
+
+    // consume(item) for every item of the last run, in order.
+    template <class Consume>
+    void for_each(Consume&& consume) const {
+        for (std::size_t r = 0; r < runs_; ++r) {
+            for (const T& item : lists_[r]) consume(item);
+        }
+    }
+
+private:
+    std::vector<std::vector<T>> lists_;
+    std::size_t runs_ = 0;
+};
 
 }  // namespace voxtrel

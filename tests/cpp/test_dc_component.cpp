@@ -3,7 +3,7 @@
 #include <array>
 
 #include "dc/component.hpp"
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
 
 using namespace voxtrel;
 

@@ -18,13 +18,9 @@ using voxtrel::testing::AnalyticField;
 
 namespace {
 
-Vector3 sub(const Vector3& a, const Vector3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vector3 cross(const Vector3& a, const Vector3& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
 Vector3 normal_of(const Mesh& m, const std::array<std::uint64_t, 3>& t) {
     const Vector3& a = m.vertices[t[0]];
-    return cross(sub(m.vertices[t[1]], a), sub(m.vertices[t[2]], a));
+    return cross(m.vertices[t[1]] - a, m.vertices[t[2]] - a);
 }
 
 Mesh sphere_mesh(bool with_gradient, std::uint8_t depth = 4) {

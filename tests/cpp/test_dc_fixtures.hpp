@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "eval/evaluator.hpp"
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
+#include "octree/tree.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel::testing {

@@ -11,6 +11,8 @@
 #include <tbb/global_control.h>
 
 #include "octree/build.hpp"
+#include "octree/refine.hpp"
+#include "octree/stats.hpp"
 #include "support/errors.hpp"
 #include "test_octree_fixture.hpp"
 

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "eval/evaluator.hpp"
-#include "octree/mod.hpp"
+#include "octree/corner_cache.hpp"
+#include "octree/lattice.hpp"
+#include "octree/navigation.hpp"
+#include "octree/split.hpp"
+#include "octree/tree.hpp"
 
 namespace voxtrel::testing {
 

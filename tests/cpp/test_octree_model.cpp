@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "octree/build.hpp"
-#include "octree/mod.hpp"
+#include "octree/stats.hpp"
 #include "support/errors.hpp"
 #include "test_octree_fixture.hpp"
 

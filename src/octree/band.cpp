@@ -1,0 +1,144 @@
+#include "octree/band.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "octree/navigation.hpp"
+#include "support/parallel.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+// A Surface leaf that the band still has to look at, with the face
+// directions whose neighbour already exists at max_depth.
+struct BandLeaf {
+    unsigned __int128 rank;
+    CellCoord cell;
+    NodeSlot slot;
+    std::uint8_t finest_faces;
+};
+
+// A leaf that the band will split: a Surface leaf above max_depth, or an
+// Empty or Full neighbour of a finest Surface leaf.
+struct BandCandidate {
+    SplitCell split;
+    bool surface;
+};
+
+// Looks at one band leaf: a Surface leaf above max_depth is itself split; a
+// finest one probes its faces not yet known finest, records those found
+// finest, and lists its coarser Empty or Full neighbours.
+void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, std::vector<BandCandidate>& out) {
+    const std::uint8_t max_depth = octree.max_depth;
+    const CellCoord& cell = leaf.cell;
+    if (cell.depth < max_depth) {
+        out.push_back({{cell, leaf.slot}, true});
+        return;
+    }
+    for (int dir = 0; dir < 6; ++dir) {
+        if (leaf.finest_faces & (1u << dir)) continue;
+        CellCoord neighbour;
+        // The border of the cube counts as finest.
+        if (!face_neighbour(cell, dir, neighbour)) {
+            leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+            continue;
+        }
+        const FoundNode found = finder.find(neighbour);
+        if (found.levels == max_depth) {
+            leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+            continue;
+        }
+        if (is_uniform_leaf(found.node)) out.push_back({{ancestor_at(neighbour, found.levels), found.slot}, false});
+    }
+}
+
+// The Surface children of the cells just split (their blocks start at
+// first_block, cell by cell), with their ranks; a finest child's siblings
+// are finest leaves, so the three faces towards them need no probe.
+void surface_children(const Octree& octree, const std::vector<SplitCell>& split, std::uint32_t first_block,
+                      std::vector<BandLeaf>& fresh) {
+    const std::uint8_t max_depth = octree.max_depth;
+    for (std::size_t k = 0; k < split.size(); ++k) {
+        const auto block = static_cast<std::uint32_t>(first_block + k);
+        // A child's rank is its parent's with the child index in the three
+        // bits of the child's level.
+        const unsigned __int128 parent_rank = depth_first_rank(split[k].cell, max_depth);
+        const unsigned child_shift = 3u * static_cast<unsigned>(max_depth - split[k].cell.depth - 1);
+        for (int c = 0; c < 8; ++c) {
+            if (octree.blocks[block][c].kind != NodeKind::Surface) continue;
+            const CellCoord child = child_cell(split[k].cell, c);
+            std::uint8_t faces = 0;
+            if (child.depth == max_depth) {
+                for (int axis = 0; axis < 3; ++axis) {
+                    const int upper = (c >> axis) & 1;
+                    faces = static_cast<std::uint8_t>(faces | (1u << (2 * axis + (upper ? 0 : 1))));
+                }
+            }
+            fresh.push_back({parent_rank | (static_cast<unsigned __int128>(c) << child_shift), child,
+                             {block, static_cast<std::uint8_t>(c)}, faces});
+        }
+    }
+}
+
+}  // namespace
+
+// Each iteration looks at the Surface leaves in depth-first order, which is
+// the order of a walk over all leaves; leaves of any other kind add nothing.
+// A finest Surface leaf whose six face neighbours all exist at max_depth
+// keeps them (the tree only grows finer), so it leaves the list for good,
+// and a direction found finest is not probed again. The Surface children of
+// each iteration's splits join the list in rank order.
+void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cache, LeafSplitter& splitter,
+                         std::uint64_t& evaluations) {
+    const std::uint8_t max_depth = octree.max_depth;
+    std::vector<BandLeaf> band;
+    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
+        if (node.kind == NodeKind::Surface) band.push_back({depth_first_rank(cell, max_depth), cell, slot, 0});
+    });
+    std::vector<BandLeaf> kept;
+    std::vector<BandLeaf> fresh;
+    std::vector<BandLeaf> merged;
+    CellSet seen;
+    std::vector<SplitCell> split;
+    OrderedRuns<BandCandidate> probes;
+    for (;;) {
+        // Each run of the band probes with its own finder.
+        probes.run(band.size(), [&](std::size_t begin, std::size_t end, std::vector<BandCandidate>& out) {
+            NodeFinder finder(octree);
+            for (std::size_t i = begin; i < end; ++i) probe_band_leaf(octree, band[i], finder, out);
+        });
+        // Surface leaves are split as they are; an Empty or Full leaf may be
+        // the neighbour of several and is split once.
+        seen.clear();
+        split.clear();
+        probes.for_each([&](const BandCandidate& candidate) {
+            if (candidate.surface || seen.insert(candidate.split.cell).second) split.push_back(candidate.split);
+        });
+        kept.clear();
+        for (const BandLeaf& leaf : band) {
+            if (leaf.cell.depth == max_depth && leaf.finest_faces != 0x3f) kept.push_back(leaf);
+        }
+        if (split.empty()) return;
+        const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
+        splitter.split(evaluator, octree, cache, split, nullptr, evaluations);
+
+        fresh.clear();
+        surface_children(octree, split, first_block, fresh);
+        const auto by_rank = [](const BandLeaf& a, const BandLeaf& b) { return a.rank < b.rank; };
+        // Splits of Surface leaves alone come in rank order, and so do their
+        // children; only neighbours split in between need a sort.
+        if (!std::is_sorted(fresh.begin(), fresh.end(), by_rank)) std::sort(fresh.begin(), fresh.end(), by_rank);
+        if (kept.empty()) {
+            band.swap(fresh);
+            continue;
+        }
+        merged.clear();
+        merged.reserve(kept.size() + fresh.size());
+        std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), by_rank);
+        band.swap(merged);
+    }
+}
+
+}  // namespace voxtrel

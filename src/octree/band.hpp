@@ -1,0 +1,21 @@
+#pragma once
+
+// The surface band, the last stage of a construction that is not adaptive:
+// every Surface leaf brought to max_depth, with the Empty or Full leaves
+// coarser than a finest Surface leaf across a face split as well.
+
+#include <cstdint>
+
+#include "eval/evaluator.hpp"
+#include "octree/corner_cache.hpp"
+#include "octree/split.hpp"
+#include "octree/tree.hpp"
+
+namespace voxtrel {
+
+// Splits band leaves in batches with the splitter until none is left to
+// split; adds the evaluations to `evaluations`.
+void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cache, LeafSplitter& splitter,
+                         std::uint64_t& evaluations);
+
+}  // namespace voxtrel

@@ -1,0 +1,156 @@
+#include "octree/refine.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "octree/navigation.hpp"
+#include "support/errors.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+constexpr double kLargestDouble = 1.7976931348623157e308;
+constexpr double kTiny = 1e-12;
+
+// The leaves that one level's refinement tests select, in depth-first
+// order, with their corner samples.
+struct Selection {
+    std::vector<SplitCell> cells;
+    std::vector<CornerIndices> corners;
+
+    void clear() {
+        cells.clear();
+        corners.clear();
+    }
+    void swap(Selection& other) {
+        cells.swap(other.cells);
+        corners.swap(other.corners);
+    }
+};
+
+// A Surface leaf's corner gradients are the cache samples of its corners.
+bool surface_needs_refinement(const Octree& octree, const CornerCache& cache, const OctreeNode& node,
+                              const CornerIndices& samples, double cos_threshold) {
+    if (!octree.surface_leaves[node.index].has_gradients) return false;
+    std::array<Vector3, 8> gradients;
+    for (int i = 0; i < 8; ++i) {
+        if (samples[i] == CornerCache::npos) throw InternalFailure("corner not in cache");
+        gradients[i] = cache.gradient(samples[i]);
+    }
+    return surface_leaf_needs_refinement(gradients, cos_threshold);
+}
+
+void consider(const Octree& octree, const CornerCache& cache, double cos_threshold, const OctreeNode& node,
+              const CellCoord& cell, NodeSlot slot, const CornerIndices& samples, Selection& selected) {
+    const bool refine = node.kind == NodeKind::Surface
+                            ? surface_needs_refinement(octree, cache, node, samples, cos_threshold)
+                            : uniform_leaf_needs_refinement(octree, cache, cell, samples);
+    if (refine) {
+        selected.cells.push_back({cell, slot});
+        selected.corners.push_back(samples);
+    }
+}
+
+// The leaves at exactly this depth that the tests select, found by a walk.
+void select_at_depth(const Octree& octree, const CornerCache& cache, double cos_threshold, std::uint8_t depth,
+                     Selection& selected) {
+    walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
+        if (node.kind == NodeKind::Interior) return cell.depth < depth ? kAllChildren : kNoChildren;
+        if (cell.depth != depth) return kNoChildren;
+        CornerIndices samples;
+        for (int i = 0; i < 8; ++i) samples[i] = cache.find(corner_key(cell, i, octree.max_depth));
+        consider(octree, cache, cos_threshold, node, cell, slot, samples, selected);
+        return kNoChildren;
+    });
+}
+
+// The leaves one level below the cells just split are exactly their
+// children (only those cells were split at their depth), and in depth-first
+// order: the children of each cell, cell by cell. Their corner samples come
+// from the split's lattice points, without lookups.
+void select_children(const Octree& octree, const CornerCache& cache, double cos_threshold,
+                     const std::vector<SplitCell>& parents, std::uint32_t first_block, const LeafSplitter& splitter,
+                     Selection& selected) {
+    for (std::size_t k = 0; k < parents.size(); ++k) {
+        const auto block = static_cast<std::uint32_t>(first_block + k);
+        for (int c = 0; c < 8; ++c) {
+            CornerIndices samples;
+            for (int i = 0; i < 8; ++i) samples[i] = splitter.point(k, child_corner_point(c, i));
+            consider(octree, cache, cos_threshold, octree.blocks[block][c], child_cell(parents[k].cell, c),
+                     {block, static_cast<std::uint8_t>(c)}, samples, selected);
+        }
+    }
+}
+
+}  // namespace
+
+bool surface_leaf_needs_refinement(const std::array<Vector3, 8>& gradients, double cos_threshold) {
+    double lengths[8];
+    Vector3 normals[8];
+    int normal_count = 0;
+    for (int i = 0; i < 8; ++i) {
+        lengths[i] = length(gradients[i]);
+        if (lengths[i] > kTiny) normals[normal_count++] = gradients[i] / lengths[i];
+    }
+    if (normal_count >= 2) {
+        // NaN products never win the comparison, so they are ignored.
+        double smallest = 1.0;
+        for (int i = 0; i < normal_count; ++i) {
+            for (int j = i + 1; j < normal_count; ++j) {
+                const double d = dot(normals[i], normals[j]);
+                if (d < smallest) smallest = d;
+            }
+        }
+        if (cos_threshold > smallest) return true;
+    }
+    double lo = kLargestDouble;
+    double hi = 0.0;
+    for (const double len : lengths) {
+        if (len < lo) lo = len;
+        if (len > hi) hi = len;
+    }
+    return lo > kTiny && hi > 4.0 * lo;
+}
+
+bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell,
+                                   const std::array<std::uint32_t, 8>& corners) {
+    double dmin = kLargestDouble;
+    double gmax = 0.0;
+    for (const std::uint32_t index : corners) {
+        if (index == CornerCache::npos) continue;
+        const double distance = std::fabs(cache.value(index) - octree.iso_value);
+        if (distance < dmin) dmin = distance;
+        if (cache.has_gradient(index)) {
+            const double len = length(cache.gradient(index));
+            if (len > gmax) gmax = len;
+        }
+    }
+    // The field could reach the iso level inside the cell although no
+    // corner changes sign.
+    const double edge = cell_edge(octree.cube_size, cell.depth);
+    return edge * 1.7320508075688772 * (gmax * 1.5) > dmin;
+}
+
+bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell) {
+    std::array<std::uint32_t, 8> corners;
+    for (int i = 0; i < 8; ++i) corners[i] = cache.find(corner_key(cell, i, octree.max_depth));
+    return uniform_leaf_needs_refinement(octree, cache, cell, corners);
+}
+
+void refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, double cos_threshold,
+                   LeafSplitter& splitter, std::uint64_t& evaluations) {
+    Selection selected;
+    Selection next;
+    select_at_depth(octree, cache, cos_threshold, octree.min_depth, selected);
+    for (std::uint8_t level = octree.min_depth; level < octree.max_depth && !selected.cells.empty(); ++level) {
+        const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
+        splitter.split(evaluator, octree, cache, selected.cells, &selected.corners, evaluations);
+        if (level + 1 == octree.max_depth) break;
+        next.clear();
+        select_children(octree, cache, cos_threshold, selected.cells, first_block, splitter, next);
+        selected.swap(next);
+    }
+}
+
+}  // namespace voxtrel

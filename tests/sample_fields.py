@@ -1,0 +1,39 @@
+"""Test fields shared by the test files: a field takes an (N, 3) array of
+points and returns (values, gradients or None), as the module expects.
+
+The pinned-result files (test_octree_unchanged.py, test_balance_unchanged.py)
+keep their own fields: their digests were recorded with them."""
+
+import numpy as np
+
+
+def sphere(radius=0.6, center=(0.0, 0.0, 0.0), gradients=True):
+    """Signed distance to a sphere, with analytic gradients unless told
+    otherwise (zero at the centre)."""
+    c = np.asarray(center, dtype=np.float64)
+
+    def field(points):
+        d = points - c
+        r = np.sqrt(np.einsum("ij,ij->i", d, d))
+        values = r - radius
+        if not gradients:
+            return values, None
+        with np.errstate(invalid="ignore", divide="ignore"):
+            g = d / r[:, None]
+        g[~np.isfinite(g)] = 0.0
+        return values, g
+
+    return field
+
+
+def box(half=0.55):
+    """Signed distance to a cube of the given half-edge about the origin,
+    without gradients."""
+
+    def field(points):
+        q = np.abs(points) - half
+        outside = np.linalg.norm(np.maximum(q, 0.0), axis=1)
+        inside = np.minimum(q.max(axis=1), 0.0)
+        return outside + inside, None
+
+    return field

@@ -66,6 +66,7 @@ EngineRequest read_request(PyObject* options) {
     request.adaptive = read_option(options, "adaptive", extract_flag);
     request.mesh.keep_largest = read_option(options, "keep_largest", extract_flag);
     request.mesh.normals = read_option(options, "normals", extract_flag);
+    request.mesh.manifold = read_option(options, "manifold", extract_flag);
     PyObject* progress = option(options, "progress");
     request.progress = progress == Py_None ? nullptr : progress;
     return request;

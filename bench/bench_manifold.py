@@ -88,13 +88,13 @@ def quality(vertices, faces):
 
 def shapes(max_depth, gyroid_depth):
     """name, field, bbox_min, bbox_max, sharp corners, depths."""
-    cell9 = 3.0 / 2**9
     yield "gyroid", fields.gyroid(period=0.8) & fields.sphere(1.2), (-1.5,) * 3, (1.5,) * 3, None, range(
         6, gyroid_depth + 1
     )
-    # Two spheres 0.3 cell apart at depth 7 (edge 2.4 / 128).
+    # Two spheres 0.3 cell apart at depth 7 (edge 2.4 / 128), along a face diagonal.
     gap = 0.3 * 2.4 / 2**7
-    two = fields.sphere(0.6, (-0.6 - gap / 2, 0, 0)) | fields.sphere(0.6, (0.6 + gap / 2, 0, 0))
+    u = np.array([1.0, 1.0, 0.0]) / np.sqrt(2.0)
+    two = fields.sphere(0.5, tuple(0.01 - u * (0.5 + gap / 2))) | fields.sphere(0.5, tuple(0.01 + u * (0.5 + gap / 2)))
     yield "two spheres", two, (-1.2, -1.2, -1.2), (1.2, 1.2, 1.2), None, range(6, max_depth + 1)
     corners = np.array(list(itertools.product((-1.5, 1.5), (-0.3, 0.3), (-0.3, 0.3))))
     bracket = fields.box((1.5, 0.3, 0.3)) | fields.capsule((0, 0, 0), (0, 0, 1.2), 0.3)
@@ -115,7 +115,6 @@ def shapes(max_depth, gyroid_depth):
     yield "smooth union", blend, (-1, -1, -1), (1, 1, 1), None, range(6, max_depth + 1)
     yield "sphere", fields.sphere(0.8), (-1, -1, -1), (1, 1, 1), None, range(6, max_depth + 1)
     yield "torus", fields.torus(0.7, 0.25), (-1, -1, -1), (1, 1, 1), None, range(6, max_depth + 1)
-    del cell9
 
 
 def main():
@@ -137,7 +136,7 @@ def main():
                 m = voxtrel.mesh(field, low, high, min_depth=4, max_depth=depth, normals=False, manifold=manifold)
                 seconds = time.perf_counter() - start
                 row = quality(m.vertices, m.faces)
-                values = np.asarray(field(m.vertices)[0] if isinstance(field(m.vertices[:1]), tuple) else field(m.vertices))
+                values = np.asarray(field(m.vertices)[0])
                 row["err"] = f"{np.abs(values).max() / cell:.2e}"
                 row["corner"] = "-"
                 if corners is not None:

@@ -13,7 +13,10 @@
 // both cells beside such a face would carry both of its segments on one loop,
 // their two vertices would be joined by four triangles (a tunnel of outside
 // through the face, thinner than a cell); the face is then cut the other way,
-// around its outside corners, which splits the loop in each cell.
+// around its outside corners, which splits the loop in each cell. Whatever
+// faces of a cell are cut this way, no face ends up with both segments on one
+// loop, so between cells of one depth every edge of the mesh has two
+// triangles and every vertex one fan.
 
 #include <cstdint>
 #include <vector>

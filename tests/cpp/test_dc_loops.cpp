@@ -86,3 +86,46 @@ TEST_CASE("outside cuts: only where the cells on both sides of the face share a 
         CHECK(outside_cuts(cells, build_cell_map(cells)) == std::vector<std::uint8_t>{0, 0});
     }
 }
+
+TEST_CASE("loops: whatever faces of a cell are cut, no face's two segments end up on one loop") {
+    // Faces are cut only where the segments share a loop. Cutting splits that
+    // loop, and no set of cuts joins the segments of another face: so two
+    // cells never share two segments of one face, and no edge of the mesh
+    // gets four triangles.
+    int checked = 0;
+    for (int m = 1; m < 255; ++m) {
+        const auto mask = static_cast<std::uint8_t>(m);
+        int share = 0;
+        for (int f = 0; f < 6; ++f) share |= face_segments_share_loop(mask, f) ? 1 << f : 0;
+        for (int cuts = share;; cuts = (cuts - 1) & share) {
+            const EdgeVertices& loops = cell_loops(mask, static_cast<std::uint8_t>(cuts));
+            for (int f = 0; f < 6; ++f) {
+                const int axis = f >> 1;
+                const int side = f & 1;
+                std::vector<int> on_face;
+                bool all_change = true;
+                for (int e = 0; e < 12; ++e) {
+                    const int a = EdgeTable[e][0];
+                    const int b = EdgeTable[e][1];
+                    if (((a >> axis) & 1) != side || ((b >> axis) & 1) != side) continue;
+                    on_face.push_back(e);
+                    all_change = all_change && changes_sign(m, e);
+                }
+                if (!all_change) continue;
+                // Two parallel edges of the face lie on different segments.
+                const int e0 = on_face[0];
+                int parallel = -1;
+                for (int e : on_face) {
+                    if (e != e0 && e / 4 == e0 / 4) parallel = e;
+                }
+                REQUIRE(parallel >= 0);
+                const bool one_loop = loops.of_edge[e0] == loops.of_edge[parallel];
+                CHECK_MESSAGE(!(one_loop && ((cuts >> f) & 1)), "mask ", m, " cuts ", cuts, " face ", f);
+                CHECK_MESSAGE(!(one_loop && !((share >> f) & 1)), "mask ", m, " cuts ", cuts, " face ", f);
+                ++checked;
+            }
+            if (cuts == 0) break;
+        }
+    }
+    CHECK(checked > 0);
+}

@@ -46,7 +46,7 @@ def test_specified_options_give_the_specified_batches_and_arrays(name):
     fixed, door = Recorder(field), Recorder(field)
     vertices, faces = _voxtrel.extract_mesh(fixed, *BOX, 3, 6, 30.0, 0.0, adaptive)
     mesh = voxtrel.mesh(door, *BOX, min_depth=3, max_depth=6, adaptive=adaptive, keep="largest",
-                        normals=False, evaluation="exact")
+                        normals=False, evaluation="exact", manifold=False)
     assert door.batches == fixed.batches
     assert digest(mesh.vertices, mesh.faces) == digest(vertices, faces)
     assert mesh.vertices.dtype == np.float64 and mesh.faces.dtype == np.int64

@@ -314,6 +314,7 @@ def mesh(
     keep: Literal["all", "largest"] = "all",
     normals: bool = True,
     evaluation: Literal["economical", "exact"] = "economical",
+    manifold: bool = True,
     progress: ProgressCallback | None = None,
 ) -> Mesh:
     """Mesh the level set ``iso_value`` of ``field`` inside the cube around the box.
@@ -341,8 +342,14 @@ def mesh(
     every batch of the field; returning False cancels the call, which raises
     :class:`Cancelled` (an exception raised by ``progress`` ends the call the same way).
 
-    With ``keep="largest", normals=False, evaluation="exact"`` the arrays and the
-    batches sent to the field are those of :func:`voxtrel.extract_mesh`.
+    ``manifold`` (the default) gives every loop of the surface around a cell its
+    own vertex, so that a surface closing inside the box comes out a closed
+    2-manifold: each edge in two triangles, each vertex with one fan of them.
+    ``manifold=False`` keeps one vertex per group of inside corners of a cell,
+    where thin parts may touch along an edge or at a vertex.
+
+    With ``keep="largest", normals=False, evaluation="exact", manifold=False`` the
+    arrays and the batches sent to the field are those of :func:`voxtrel.extract_mesh`.
     """
     if not callable(field):
         raise TypeError(f"field must be callable, got {type(field).__name__}")
@@ -367,6 +374,7 @@ def mesh(
         "keep_largest": _choice(keep, "keep", ("all", "largest")) == "largest",
         "normals": _flag(normals, "normals"),
         "economical": _choice(evaluation, "evaluation", ("economical", "exact")) == "economical",
+        "manifold": _flag(manifold, "manifold"),
         "progress": None if progress is None else _progress_reporter(progress),
     }
     vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field), options)

@@ -15,6 +15,14 @@ struct ComponentEntry {
     std::uint8_t count = 0;            // number of components
 };
 
+// The vertex of each of a cell's 12 edges (meaningful on sign-changing
+// edges) and the number of vertices: the manifold mode's alternative to the
+// corner components (dc/loops.hpp).
+struct EdgeVertices {
+    std::array<std::uint8_t, 12> of_edge{};
+    std::uint8_t count = 0;
+};
+
 using ComponentTable = std::array<ComponentEntry, 256>;
 
 // The table indexed by sign_mask, built once on first use. Components are

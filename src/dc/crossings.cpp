@@ -40,14 +40,14 @@ std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value) {
 }
 
 std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint32_t cell_index,
-                           double iso_value, EdgeCrossing* out) {
+                           double iso_value, EdgeCrossing* out, const EdgeVertices* loops) {
     std::size_t n = 0;
     for (int e = 0; e < 12; ++e) {
         if (!edge_changes_sign(cell, e, iso_value)) continue;
         EdgeCrossing& c = out[n++];
         c.cell = cell_index;
         c.edge = static_cast<std::uint8_t>(e);
-        c.component = component_of_edge(cell.sign_mask, components.ids, e);
+        c.component = loops != nullptr ? loops->of_edge[e] : component_of_edge(cell.sign_mask, components.ids, e);
         c.first_inside = cell.corner_values[EdgeTable[e][0]] - iso_value < 0.0;
     }
     return n;

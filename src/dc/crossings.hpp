@@ -29,9 +29,10 @@ struct EdgeCrossing {
 std::size_t count_edge_crossings(const SurfaceCell& cell, double iso_value);
 
 // Writes the crossings of one cell, in edge order, from out on (room for
-// count_edge_crossings of them); returns how many were written.
+// count_edge_crossings of them); returns how many were written. Each is owned
+// by the corner component of its inside end, or, given `loops`, by its loop.
 std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& components, std::uint32_t cell_index,
-                           double iso_value, EdgeCrossing* out);
+                           double iso_value, EdgeCrossing* out, const EdgeVertices* loops = nullptr);
 
 // Corner j of a cell with lower corner o and edge e: o plus e on the axes
 // set in j.

@@ -4,12 +4,14 @@
 #include "dc/extract.hpp"
 
 #include <future>
+#include <optional>
 #include <system_error>
 
 #include "dc/chunked.hpp"
 #include "dc/crossings.hpp"
 #include "dc/faces.hpp"
 #include "dc/largest_component.hpp"
+#include "dc/loops.hpp"
 #include "dc/normals.hpp"
 #include "dc/projection.hpp"
 #include "dc/shared_crossings.hpp"
@@ -49,16 +51,23 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     octree = {};  // the cells hold all that the later stages read
     Mesh mesh;
     if (cells.empty()) return mesh;
-    const SlotAssignment slots = assign_slots(cells);
+    SlotAssignment slots = assign_slots(cells);
     // Waited for when the call ends early (the cells outlive it).
     std::future<CellMap> pending_cell_map = start_cell_map(cells);
+    // The loops look across faces, so the manifold mode needs the map now.
+    std::optional<CellMap> early_cell_map;
+    if (options.manifold) {
+        early_cell_map = pending_cell_map.get();
+        slots = assign_loop_slots(cells, *early_cell_map);
+    }
 
     // Crossings per cell (parallel), then bisection and normals (batched).
     evaluator.begin_stage("crossings");
     CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
         cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], iso_value); },
         [&](std::size_t i, EdgeCrossing* out) {
-            edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), iso_value, out);
+            edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), iso_value, out,
+                           slots.loops.empty() ? nullptr : slots.loops[i]);
         });
     const bool economical = options.evaluation == Evaluation::Economical;
     RefinedCrossings refined =
@@ -94,7 +103,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
 
     evaluator.begin_stage("faces");
-    const CellMap cell_map = pending_cell_map.get();
+    const CellMap cell_map = early_cell_map ? std::move(*early_cell_map) : pending_cell_map.get();
     const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
     mesh.triangles =
         parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, std::vector<Triangle>& out) {

@@ -38,6 +38,9 @@ struct MeshOptions {
     // One more batch at the final vertices (six more without gradients) for
     // unit normals.
     bool normals = false;
+    // One vertex per surface loop of a cell instead of one per group of
+    // inside corners (dc/loops.hpp): a closed surface comes out a 2-manifold.
+    bool manifold = false;
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the

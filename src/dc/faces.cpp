@@ -13,10 +13,8 @@ namespace {
 Vector3 unit_or_zero(const Vector3& v) { return normalised_or(v, 1e-15, Vector3{0.0, 0.0, 0.0}); }
 
 std::uint64_t vertex_for_edge(const FaceInputs& in, std::uint32_t cell, int edge) {
-    const ComponentEntry& comp = *in.slots.components[cell];
-    const std::uint64_t c =
-        comp.count == 1 ? 0 : component_of_edge(in.cells[cell].sign_mask, comp.ids, edge);
-    if (c >= comp.count) throw InternalFailure("edge component out of range");
+    const std::uint64_t c = in.slots.vertex_of_edge(cell, in.cells[cell].sign_mask, edge);
+    if (c >= in.slots.vertex_count(cell)) throw InternalFailure("edge component out of range");
     return in.slots.first_slot[cell] + c;
 }
 

@@ -48,6 +48,20 @@ struct SlotAssignment {
     std::vector<const ComponentEntry*> components;  // per cell, into the component table
     std::vector<std::uint64_t> first_slot;          // per cell
     std::uint64_t slot_count = 0;
+    // In the manifold mode, per cell: one vertex per surface loop instead of
+    // one per component (into the table of dc/loops.hpp); empty otherwise.
+    std::vector<const EdgeVertices*> loops;
+
+    std::uint8_t vertex_count(std::size_t cell) const {
+        return loops.empty() ? components[cell]->count : loops[cell]->count;
+    }
+    // The cell's own number (0 .. vertex_count - 1) of the vertex of a
+    // sign-changing edge.
+    std::uint8_t vertex_of_edge(std::size_t cell, std::uint8_t mask, int edge) const {
+        if (!loops.empty()) return loops[cell]->of_edge[edge];
+        const ComponentEntry& comp = *components[cell];
+        return comp.count == 1 ? 0 : component_of_edge(mask, comp.ids, edge);
+    }
 };
 SlotAssignment assign_slots(const std::vector<SurfaceCell>& cells);
 

@@ -67,7 +67,7 @@ UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>&
         const std::size_t begin = crossing_offsets[i];
         const std::size_t end = crossing_offsets[i + 1];
         if (end - begin > 12) throw InternalFailure("more than 12 crossings in a cell");
-        const std::uint8_t count = slots.components[i]->count;
+        const std::uint8_t count = slots.vertex_count(i);
         for (std::uint8_t c = 0; c < count; ++c) {
             QefAccumulator q;
             const Vector3* normals[12];

@@ -71,6 +71,7 @@ EngineRequest read_request(PyObject* options) {
     request.mesh.normals = read_option(options, "normals", extract_flag);
     request.mesh.evaluation =
         read_option(options, "economical", extract_flag) ? Evaluation::Economical : Evaluation::Exact;
+    request.mesh.manifold = read_option(options, "manifold", extract_flag);
     PyObject* progress = option(options, "progress");
     request.progress = progress == Py_None ? nullptr : progress;
     return request;

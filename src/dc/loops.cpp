@@ -1,0 +1,187 @@
+#include "dc/loops.hpp"
+
+#include <limits>
+
+#include "octree/mod.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+// A face's corners in cyclic order and its edges: edge i joins corners i and
+// i + 1 (mod 4).
+struct FaceRing {
+    std::array<std::uint8_t, 4> corners{};
+    std::array<std::uint8_t, 4> edges{};
+};
+
+// Where an edge lies on the two faces that contain it.
+struct EdgeFaces {
+    std::array<std::uint8_t, 2> face{};
+    std::array<std::uint8_t, 2> position{};
+};
+
+struct LoopTables {
+    std::array<FaceRing, 6> faces{};
+    std::array<EdgeFaces, 12> edge_faces{};
+    // Indexed by mask * 64 + outside-cut bits.
+    std::vector<EdgeVertices> loops;
+};
+
+int edge_between(int a, int b) {
+    for (int e = 0; e < 12; ++e) {
+        if ((EdgeTable[e][0] == a && EdgeTable[e][1] == b) || (EdgeTable[e][0] == b && EdgeTable[e][1] == a)) {
+            return e;
+        }
+    }
+    throw InternalFailure("no cell edge between two face corners");
+}
+
+bool inside(std::uint8_t mask, int corner) { return ((mask >> corner) & 1) != 0; }
+
+bool changes_sign(std::uint8_t mask, int e) { return inside(mask, EdgeTable[e][0]) != inside(mask, EdgeTable[e][1]); }
+
+// The position on face `ring` of the sign-changing edge paired with the one
+// at `pos`: walking around the face away from the edge's inside end (or its
+// outside end, for the outside cut), the first edge that changes sign.
+int paired_position(const FaceRing& ring, std::uint8_t mask, int pos, bool outside_cut) {
+    const int far_corner = ring.corners[(pos + 1) % 4];
+    const bool far_inside = inside(mask, far_corner);
+    const int step = (far_inside != outside_cut) ? 1 : 3;
+    int p = pos;
+    for (int k = 0; k < 3; ++k) {
+        p = (p + step) % 4;
+        if (changes_sign(mask, ring.edges[p])) return p;
+    }
+    throw InternalFailure("a face with one sign-changing edge");
+}
+
+EdgeVertices loops_of(const LoopTables& t, std::uint8_t mask, std::uint8_t outside_cut) {
+    EdgeVertices out;
+    if (mask == 0 || mask == 255) return out;
+    // Each sign-changing edge is paired on each of its two faces, so the
+    // pairs form disjoint cycles: number them by their lowest edge.
+    constexpr std::uint8_t kNone = 0xff;
+    std::array<std::uint8_t, 12> id{};
+    id.fill(kNone);
+    for (int start = 0; start < 12; ++start) {
+        if (!changes_sign(mask, start) || id[start] != kNone) continue;
+        const std::uint8_t loop = out.count++;
+        int e = start;
+        int came_from_face = -1;
+        while (id[e] == kNone) {
+            id[e] = loop;
+            const EdgeFaces& ef = t.edge_faces[e];
+            const int k = ef.face[0] == came_from_face ? 1 : 0;
+            const int f = ef.face[k];
+            const FaceRing& ring = t.faces[f];
+            const int next = ring.edges[paired_position(ring, mask, ef.position[k], (outside_cut >> f) & 1)];
+            came_from_face = f;
+            e = next;
+        }
+    }
+    for (int e = 0; e < 12; ++e) out.of_edge[e] = id[e] == kNone ? 0 : id[e];
+    return out;
+}
+
+LoopTables make_tables() {
+    LoopTables t;
+    std::array<int, 12> seen{};
+    for (int k = 0; k < 3; ++k) {
+        const int u = OtherAxes[k][0];
+        const int v = OtherAxes[k][1];
+        for (int s = 0; s < 2; ++s) {
+            FaceRing& ring = t.faces[2 * k + s];
+            const int steps[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+            for (int i = 0; i < 4; ++i) {
+                ring.corners[i] = static_cast<std::uint8_t>((s << k) | (steps[i][0] << u) | (steps[i][1] << v));
+            }
+            for (int i = 0; i < 4; ++i) {
+                const int e = edge_between(ring.corners[i], ring.corners[(i + 1) % 4]);
+                ring.edges[i] = static_cast<std::uint8_t>(e);
+                EdgeFaces& ef = t.edge_faces[e];
+                ef.face[seen[e]] = static_cast<std::uint8_t>(2 * k + s);
+                ef.position[seen[e]] = static_cast<std::uint8_t>(i);
+                ++seen[e];
+            }
+        }
+    }
+    t.loops.resize(256 * 64);
+    for (int m = 0; m < 256; ++m) {
+        for (int cut = 0; cut < 64; ++cut) {
+            t.loops[m * 64 + cut] = loops_of(t, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(cut));
+        }
+    }
+    return t;
+}
+
+const LoopTables& tables() {
+    static const LoopTables t = make_tables();
+    return t;
+}
+
+// The face of the neighbour across face f: the same axis, the other side.
+int facing(int f) { return f ^ 1; }
+
+}  // namespace
+
+const EdgeVertices& cell_loops(std::uint8_t mask, std::uint8_t outside_cut) {
+    return tables().loops[mask * 64 + (outside_cut & 63)];
+}
+
+bool face_segments_share_loop(std::uint8_t mask, int face) {
+    const FaceRing& ring = tables().faces[face];
+    for (int i = 0; i < 4; ++i) {
+        if (!changes_sign(mask, ring.edges[i])) return false;
+    }
+    // Edges 0 and 2 of the ring lie on different segments whichever way the
+    // face is cut.
+    const EdgeVertices& base = cell_loops(mask, 0);
+    return base.of_edge[ring.edges[0]] == base.of_edge[ring.edges[2]];
+}
+
+std::vector<std::uint8_t> outside_cuts(const std::vector<SurfaceCell>& cells, const CellMap& cell_map) {
+    std::vector<std::uint8_t> cuts(cells.size(), 0);
+    parallel_for_index(cells.size(), [&](std::size_t i) {
+        const SurfaceCell& cell = cells[i];
+        std::uint8_t bits = 0;
+        for (int f = 0; f < 6; ++f) {
+            if (!face_segments_share_loop(cell.sign_mask, f)) continue;
+            const int axis = f >> 1;
+            std::uint32_t c[3] = {cell.address.x, cell.address.y, cell.address.z};
+            if (f & 1) {
+                if (c[axis] == std::numeric_limits<std::uint32_t>::max()) continue;
+                ++c[axis];
+            } else {
+                if (c[axis] == 0) continue;
+                --c[axis];
+            }
+            const auto it = cell_map.find(CellCoord{c[0], c[1], c[2], cell.address.depth});
+            if (it == cell_map.end()) continue;
+            if (face_segments_share_loop(cells[it->second].sign_mask, facing(f))) {
+                bits = static_cast<std::uint8_t>(bits | (1u << f));
+            }
+        }
+        cuts[i] = bits;
+    });
+    return cuts;
+}
+
+SlotAssignment assign_loop_slots(const std::vector<SurfaceCell>& cells, const CellMap& cell_map) {
+    SlotAssignment out = assign_slots(cells);
+    const std::vector<std::uint8_t> cuts = outside_cuts(cells, cell_map);
+    out.loops.resize(cells.size());
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const EdgeVertices& entry = cell_loops(cells[i].sign_mask, cuts[i]);
+        out.loops[i] = &entry;
+        out.first_slot[i] = sum;
+        sum += entry.count;
+    }
+    out.slot_count = sum;
+    return out;
+}
+
+}  // namespace voxtrel

@@ -102,16 +102,21 @@ def test_nan_regions_do_not_leak_into_the_mesh():
     assert np.all(np.isfinite(mesh.vertices))
 
 
-def test_a_field_failing_mid_search_reaches_the_caller():
-    calls = []
-    failure = ValueError("network fell over")
+def test_a_field_failing_in_any_stage_reaches_the_caller():
+    stage_of_call = []
+    _mesh(fields.sphere(0.8), "economical", progress=lambda stage, *rest: stage_of_call.append(stage))
+    first_call = {stage: stage_of_call.index(stage) + 1 for stage in dict.fromkeys(stage_of_call)}
+    assert {"octree", "crossings", "projection"} <= set(first_call)
+    for stage, failing_call in first_call.items():
+        calls = []
+        failure = ValueError(f"network fell over in {stage}")
 
-    def field(points):
-        calls.append(len(points))
-        if len(calls) == 12:
-            raise failure
-        return fields.sphere(0.8)(points)
+        def field(points):
+            calls.append(len(points))
+            if len(calls) == failing_call:
+                raise failure
+            return fields.sphere(0.8)(points)
 
-    with pytest.raises(ValueError) as info:
-        _mesh(field, "economical")
-    assert info.value is failure
+        with pytest.raises(ValueError) as info:
+            _mesh(field, "economical")
+        assert info.value is failure

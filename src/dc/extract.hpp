@@ -25,12 +25,6 @@ struct Mesh {
 
 // What a call may choose beyond the fixed pipeline. The defaults are the
 // pipeline of `_voxtrel.extract_mesh`, batch for batch.
-// How many points the field is asked for. Exact: the fixed batches of
-// `_voxtrel.extract_mesh`. Economical: every sign-changing edge searched once
-// with a root finder that stops when converged, vertices projected until
-// they stop moving, normals taken from points already evaluated.
-enum class Evaluation { Exact, Economical };
-
 struct MeshOptions {
     Evaluation evaluation = Evaluation::Exact;
     // Keep only the connected part with the most triangles (otherwise all).

@@ -38,11 +38,52 @@ struct KeyedCrossing {
     std::uint32_t crossing;
 };
 
-// The search on one edge, between its two corners.
+// The search on one edge, between its two corners (values f0 and f1,
+// relative to the iso value). `crossing` is where the search put the
+// crossing: the last point evaluated, or a root the models agree on.
 struct EdgeSearch {
     Vector3 p0, p1;
+    double f0, f1;
     BracketSearch bracket;
+    double crossing;
 };
+
+// Two models of the field along the edge after a point t in (0, 1) was
+// evaluated: the line through t with the slope there (the gradient's, or the
+// secant's to the far end of the bracket), and the parabola through the two
+// corners and t. Where their roots in the bracket agree to a quarter of the
+// tolerance, the parabola's root is taken without evaluating it: the next
+// term the parabola leaves out changes the root far less than the
+// tolerance. Returns NaN when they do not agree.
+double agreed_root(const EdgeSearch& s, double slope) {
+    const BracketSearch& b = s.bracket;
+    const double t = b.last_t;
+    const double f = b.f;
+    if (!std::isfinite(f) || !std::isfinite(s.f0) || !std::isfinite(s.f1)) return std::nan("");
+    double linear;
+    if (std::isfinite(slope) && slope != 0.0) {
+        linear = t - f / slope;
+    } else {
+        linear = b.ta - b.true_fa * ((b.tb - b.ta) / (b.true_fb - b.true_fa));
+    }
+    // q(x) = f0 + (f1 - f0) x + c x (x - 1), through (t, f).
+    const double c = (f - s.f0 - (s.f1 - s.f0) * t) / (t * (t - 1.0));
+    const double lin = s.f1 - s.f0 - c;
+    double quadratic;
+    if (std::fabs(c) <= 1e-12 * std::fabs(lin)) {
+        quadratic = -s.f0 / lin;
+    } else {
+        const double disc = lin * lin - 4.0 * c * s.f0;
+        if (!(disc >= 0.0)) return std::nan("");
+        const double q = -0.5 * (lin + std::copysign(std::sqrt(disc), lin));
+        const double r1 = q / c;
+        const double r2 = s.f0 / q;
+        quadratic = (r1 >= b.ta && r1 <= b.tb) ? r1 : r2;
+    }
+    const bool inside = quadratic >= b.ta && quadratic <= b.tb && linear >= b.ta && linear <= b.tb;
+    if (!inside || !(std::fabs(quadratic - linear) <= 0.25 * kCrossingTolerance)) return std::nan("");
+    return quadratic;
+}
 
 Vector3 unit_or_up(const Vector3& g) { return normalised_or(g, 1e-12, Vector3{0.0, 0.0, 1.0}); }
 
@@ -84,8 +125,10 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         EdgeSearch& s = search[e];
         s.p0 = cell_corner(cell, EdgeTable[c.edge][0]);
         s.p1 = cell_corner(cell, EdgeTable[c.edge][1]);
-        s.bracket.start(cell.corner_values[EdgeTable[c.edge][0]] - iso_value,
-                        cell.corner_values[EdgeTable[c.edge][1]] - iso_value);
+        s.f0 = cell.corner_values[EdgeTable[c.edge][0]] - iso_value;
+        s.f1 = cell.corner_values[EdgeTable[c.edge][1]] - iso_value;
+        s.bracket.start(s.f0, s.f1);
+        s.crossing = std::nan("");
     });
 
     // The root search, one batch per round over the edges still open.
@@ -114,8 +157,16 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                 slope = g.x * d.x + g.y * d.y + g.z * d.z;
             }
             s.bracket.take(samples.value(k) - iso_value, slope, kCrossingTolerance);
-            // Where the field was last evaluated is the crossing.
+            if (!s.bracket.done) {
+                const double agreed = agreed_root(s, slope);
+                if (std::isfinite(agreed)) {
+                    s.crossing = agreed;
+                    s.bracket.done = true;
+                }
+            }
+            // Otherwise the crossing is where the field was last evaluated.
             if (last_round) s.bracket.done = true;
+            if (s.bracket.done && std::isnan(s.crossing)) s.crossing = s.bracket.last_t;
         });
         std::size_t kept = 0;
         for (std::size_t k = 0; k < m; ++k) {
@@ -128,16 +179,18 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     std::vector<Vector3> points(edges);
     parallel_for_index(edges, [&](std::size_t e) {
         const EdgeSearch& s = search[e];
-        points[e] = point_on_edge(s.p0, s.p1, s.bracket.last_t);
+        points[e] = point_on_edge(s.p0, s.p1, s.crossing);
     });
     if (!has_gradients) {
-        // Forward differences from the value already known at each crossing.
+        // Forward differences from the value already known at the point last
+        // evaluated on each edge (the crossing, or within the tolerance of it).
         std::vector<double> values(edges);
         parallel_for_index(edges, [&](std::size_t e) { values[e] = search[e].bracket.f + iso_value; });
         gradients.resize(edges);
         PointBatch stencil = evaluator.new_point_batch(3 * edges);
         parallel_for_index(edges, [&](std::size_t e) {
-            const Vector3& p = points[e];
+            const EdgeSearch& s = search[e];
+            const Vector3 p = point_on_edge(s.p0, s.p1, s.bracket.last_t);
             stencil.set(3 * e, {p.x + fd_step, p.y, p.z});
             stencil.set(3 * e + 1, {p.x, p.y + fd_step, p.z});
             stencil.set(3 * e + 2, {p.x, p.y, p.z + fd_step});

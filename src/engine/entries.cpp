@@ -144,7 +144,8 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     ObservedEvaluator observer(field, request.progress);
     observer.begin_stage("octree");
     BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
-                                     request.iso_value, request.angle_threshold_deg, request.adaptive);
+                                     request.iso_value, request.angle_threshold_deg, request.adaptive,
+                                     request.mesh.evaluation);
     OctreeStats octree_stats = collect_stats(built.octree);
     octree_stats.evaluations = built.evaluations;
     Mesh mesh = dual_contour(observer, std::move(built.octree), request.angle_threshold_deg, request.mesh);

@@ -105,6 +105,14 @@ private:
     std::unique_ptr<BatchStorage> storage_;
 };
 
+// How many points the field is asked for. Exact: the fixed batches of
+// `_voxtrel.extract_mesh`. Economical: the octree refines only where the
+// surface can be and takes no finite differences (its tests read differences
+// of the corner values instead), every sign-changing edge is searched once
+// with a root finder that stops when converged, vertices are projected until
+// they stop moving, and normals come from points already evaluated.
+enum class Evaluation { Exact, Economical };
+
 // The field as the native core sees it: points in, values and optional
 // gradients out. The Python bridge is the only real implementation; tests of
 // the core supply their own. Throws FieldError when the field fails.

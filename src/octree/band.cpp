@@ -30,12 +30,28 @@ struct BandCandidate {
 // Looks at one band leaf: a Surface leaf above max_depth is itself split; a
 // finest one probes its faces not yet known finest, records those found
 // finest, and lists its coarser Empty or Full neighbours.
-void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, std::vector<BandCandidate>& out) {
+void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, std::vector<BandCandidate>& out,
+                     bool economical) {
     const std::uint8_t max_depth = octree.max_depth;
     const CellCoord& cell = leaf.cell;
     if (cell.depth < max_depth) {
         out.push_back({{cell, leaf.slot}, true});
         return;
+    }
+    if (economical) {
+        // A face whose four corners lie on one side needs no finer neighbour.
+        const std::uint8_t mask = octree.surface_leaves[node_at(octree, leaf.slot).index].sign_mask;
+        for (int dir = 0; dir < 6; ++dir) {
+            const int axis = dir / 2;
+            std::uint8_t face = 0;
+            for (int i = 0; i < 8; ++i) {
+                if (((i >> axis) & 1) == (dir & 1)) face = static_cast<std::uint8_t>(face | (1u << i));
+            }
+            const std::uint8_t inside = mask & face;
+            if (inside == 0 || inside == face) {
+                leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+            }
+        }
     }
     for (int dir = 0; dir < 6; ++dir) {
         if (leaf.finest_faces & (1u << dir)) continue;
@@ -91,7 +107,7 @@ void surface_children(const Octree& octree, const std::vector<SplitCell>& split,
 // and a direction found finest is not probed again. The Surface children of
 // each iteration's splits join the list in rank order.
 void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cache, LeafSplitter& splitter,
-                         std::uint64_t& evaluations) {
+                         std::uint64_t& evaluations, bool economical) {
     const std::uint8_t max_depth = octree.max_depth;
     std::vector<BandLeaf> band;
     for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
@@ -107,7 +123,7 @@ void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cach
         // Each run of the band probes with its own finder.
         probes.run(band.size(), [&](std::size_t begin, std::size_t end, std::vector<BandCandidate>& out) {
             NodeFinder finder(octree);
-            for (std::size_t i = begin; i < end; ++i) probe_band_leaf(octree, band[i], finder, out);
+            for (std::size_t i = begin; i < end; ++i) probe_band_leaf(octree, band[i], finder, out, economical);
         });
         // Surface leaves are split as they are; an Empty or Full leaf may be
         // the neighbour of several and is split once.

@@ -14,8 +14,12 @@
 namespace voxtrel {
 
 // Splits band leaves in batches with the splitter until none is left to
-// split; adds the evaluations to `evaluations`.
+// split; adds the evaluations to `evaluations`. Economical: a neighbour is
+// split only across a face whose corners lie on both sides of the level set
+// (a sign-changing edge of that face needs the cells around it at
+// max_depth for its quad); the cells around the face's edges beyond the
+// neighbour follow from the neighbour's own faces.
 void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cache, LeafSplitter& splitter,
-                         std::uint64_t& evaluations);
+                         std::uint64_t& evaluations, bool economical = false);
 
 }  // namespace voxtrel

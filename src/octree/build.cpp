@@ -72,7 +72,8 @@ void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::
 }
 
 BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint8_t min_depth,
-                         std::uint8_t max_depth, double iso_value, double angle_threshold_deg, bool adaptive) {
+                         std::uint8_t max_depth, double iso_value, double angle_threshold_deg, bool adaptive,
+                         Evaluation evaluation) {
     check_build_arguments(box, min_depth, max_depth, physical_memory_bytes());
 
     BuildResult result;
@@ -84,6 +85,8 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     octree.min_depth = min_depth;
     octree.max_depth = max_depth;
     CornerCache cache;
+    const bool economical = evaluation == Evaluation::Economical;
+    cache.estimate_missing_gradients = !economical;
     std::uint64_t& evaluations = result.evaluations;
 
     // The uniform grid of min_depth, sampled in one batch, and its tree.
@@ -92,7 +95,8 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
 
     // Level by level towards max_depth, where the refinement tests ask.
     LeafSplitter splitter;
-    refine_levels(evaluator, octree, cache, cos_threshold_of(angle_threshold_deg), splitter, evaluations);
+    const RefinementRule rule{cos_threshold_of(angle_threshold_deg), economical, adaptive};
+    refine_levels(evaluator, octree, cache, rule, splitter, evaluations);
 
     if (max_depth > min_depth) {
         // Only the refinement tests read gradients.
@@ -100,7 +104,7 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
         if (adaptive) {
             evaluations += balance_octree(evaluator, octree, cache);
         } else {
-            refine_surface_band(evaluator, octree, cache, splitter, evaluations);
+            refine_surface_band(evaluator, octree, cache, splitter, evaluations, economical);
         }
     }
     return result;

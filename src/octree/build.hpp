@@ -39,9 +39,11 @@ void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::
 // max_depth along the surface band (as for extract_mesh's default and for
 // build_octree_adaptive, whose name says only that the tree is an octree
 // refined where the field asks).
-// Arguments are checked first (check_build_arguments).
+// Arguments are checked first (check_build_arguments). Economical evaluation
+// refines with the economical tests (RefinementRule), samples without finite
+// differences and keeps the band to the faces the surface crosses.
 BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint8_t min_depth,
                          std::uint8_t max_depth, double iso_value, double angle_threshold_deg,
-                         bool adaptive);
+                         bool adaptive, Evaluation evaluation = Evaluation::Exact);
 
 }  // namespace voxtrel

@@ -167,6 +167,11 @@ public:
     // of all samples.
     void stop_keeping_gradients() { keep_gradients_ = false; }
 
+    // Whether a batch whose field gave no gradients is followed by a
+    // finite-difference batch (economical construction does without: its
+    // tests use differences of corner values).
+    bool estimate_missing_gradients = true;
+
 private:
     static constexpr std::size_t kBlockSlots = std::size_t{1} << (3 * kBlockShift);
     static constexpr int kClasses = 32;

@@ -1,5 +1,6 @@
 #include "octree/refine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -41,10 +42,34 @@ bool surface_needs_refinement(const Octree& octree, const CornerCache& cache, co
     return surface_leaf_needs_refinement(gradients, cos_threshold);
 }
 
-void consider(const Octree& octree, const CornerCache& cache, double cos_threshold, const OctreeNode& node,
+// The economical tests, on the leaf's corner values and on the field's
+// gradients where every corner has one, else on the corner values' own.
+bool economical_needs_refinement(const Octree& octree, const CornerCache& cache, const RefinementRule& rule,
+                                 const OctreeNode& node, const CellCoord& cell, const CornerIndices& samples) {
+    if (node.kind == NodeKind::Surface && !rule.adaptive) return true;
+    std::array<double, 8> values;
+    bool all_gradients = true;
+    for (int i = 0; i < 8; ++i) {
+        if (samples[i] == CornerCache::npos) throw InternalFailure("corner not in cache");
+        values[i] = cache.value(samples[i]);
+        all_gradients = all_gradients && cache.has_gradient(samples[i]);
+    }
+    const double edge = cell_edge(octree.cube_size, cell.depth);
+    std::array<Vector3, 8> gradients;
+    if (all_gradients) {
+        for (int i = 0; i < 8; ++i) gradients[i] = cache.gradient(samples[i]);
+    } else {
+        gradients = corner_value_gradients(values, edge);
+    }
+    if (node.kind == NodeKind::Surface) return surface_leaf_needs_refinement(gradients, rule.cos_threshold);
+    return uniform_leaf_may_hold_surface(values, gradients, edge, octree.iso_value);
+}
+
+void consider(const Octree& octree, const CornerCache& cache, const RefinementRule& rule, const OctreeNode& node,
               const CellCoord& cell, NodeSlot slot, const CornerIndices& samples, Selection& selected) {
-    const bool refine = node.kind == NodeKind::Surface
-                            ? surface_needs_refinement(octree, cache, node, samples, cos_threshold)
+    const bool refine = rule.economical ? economical_needs_refinement(octree, cache, rule, node, cell, samples)
+                        : node.kind == NodeKind::Surface
+                            ? surface_needs_refinement(octree, cache, node, samples, rule.cos_threshold)
                             : uniform_leaf_needs_refinement(octree, cache, cell, samples);
     if (refine) {
         selected.cells.push_back({cell, slot});
@@ -53,14 +78,14 @@ void consider(const Octree& octree, const CornerCache& cache, double cos_thresho
 }
 
 // The leaves at exactly this depth that the tests select, found by a walk.
-void select_at_depth(const Octree& octree, const CornerCache& cache, double cos_threshold, std::uint8_t depth,
+void select_at_depth(const Octree& octree, const CornerCache& cache, const RefinementRule& rule, std::uint8_t depth,
                      Selection& selected) {
     walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
         if (node.kind == NodeKind::Interior) return cell.depth < depth ? kAllChildren : kNoChildren;
         if (cell.depth != depth) return kNoChildren;
         CornerIndices samples;
         for (int i = 0; i < 8; ++i) samples[i] = cache.find(corner_key(cell, i, octree.max_depth));
-        consider(octree, cache, cos_threshold, node, cell, slot, samples, selected);
+        consider(octree, cache, rule, node, cell, slot, samples, selected);
         return kNoChildren;
     });
 }
@@ -69,7 +94,7 @@ void select_at_depth(const Octree& octree, const CornerCache& cache, double cos_
 // children (only those cells were split at their depth), and in depth-first
 // order: the children of each cell, cell by cell. Their corner samples come
 // from the split's lattice points, without lookups.
-void select_children(const Octree& octree, const CornerCache& cache, double cos_threshold,
+void select_children(const Octree& octree, const CornerCache& cache, const RefinementRule& rule,
                      const std::vector<SplitCell>& parents, std::uint32_t first_block, const LeafSplitter& splitter,
                      Selection& selected) {
     for (std::size_t k = 0; k < parents.size(); ++k) {
@@ -77,7 +102,7 @@ void select_children(const Octree& octree, const CornerCache& cache, double cos_
         for (int c = 0; c < 8; ++c) {
             CornerIndices samples;
             for (int i = 0; i < 8; ++i) samples[i] = splitter.point(k, child_corner_point(c, i));
-            consider(octree, cache, cos_threshold, octree.blocks[block][c], child_cell(parents[k].cell, c),
+            consider(octree, cache, rule, octree.blocks[block][c], child_cell(parents[k].cell, c),
                      {block, static_cast<std::uint8_t>(c)}, samples, selected);
         }
     }
@@ -138,17 +163,72 @@ bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cach
     return uniform_leaf_needs_refinement(octree, cache, cell, corners);
 }
 
-void refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, double cos_threshold,
+std::array<Vector3, 8> corner_value_gradients(const std::array<double, 8>& values, double edge) {
+    std::array<Vector3, 8> gradients;
+    for (int i = 0; i < 8; ++i) {
+        // Along each axis, the difference over the cell edge through corner i.
+        const int x0 = i & ~1, y0 = i & ~2, z0 = i & ~4;
+        gradients[i] = {(values[x0 | 1] - values[x0]) / edge, (values[y0 | 2] - values[y0]) / edge,
+                        (values[z0 | 4] - values[z0]) / edge};
+    }
+    return gradients;
+}
+
+bool uniform_leaf_may_hold_surface(const std::array<double, 8>& values, const std::array<Vector3, 8>& gradients,
+                                   double edge, double iso_value) {
+    // A corner without a finite value or gradient gives no bounds: a region
+    // where the field is undefined is not refined.
+    for (int i = 0; i < 8; ++i) {
+        const Vector3& g = gradients[i];
+        if (!std::isfinite(values[i]) || !std::isfinite(g.x) || !std::isfinite(g.y) || !std::isfinite(g.z)) {
+            return false;
+        }
+    }
+    // Curvature: the largest change of a gradient along an edge, per unit of
+    // length.
+    double curvature = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        for (int axis = 0; axis < 3; ++axis) {
+            const int j = i | (1 << axis);
+            if (j == i) continue;
+            const Vector3 d = gradients[j] - gradients[i];
+            curvature = std::max(curvature, length(d) / edge);
+        }
+    }
+    // |f(x) - model_i(x)| <= H |x - c_i|^2 / 2 <= H * 3 edge^2 / 2, with H
+    // taken as twice the curvature seen.
+    const double slack = 3.0 * curvature * edge * edge;
+    double low = -kLargestDouble;
+    double high = kLargestDouble;
+    for (int i = 0; i < 8; ++i) {
+        const Vector3& g = gradients[i];
+        const double g_axis[3] = {g.x, g.y, g.z};
+        double reach_low = 0.0;
+        double reach_high = 0.0;
+        for (int axis = 0; axis < 3; ++axis) {
+            // From corner i the cell spans [0, edge] or [-edge, 0] on the axis.
+            const double span = (i >> axis) & 1 ? -edge : edge;
+            const double change = g_axis[axis] * span;
+            reach_low += std::min(change, 0.0);
+            reach_high += std::max(change, 0.0);
+        }
+        low = std::max(low, values[i] + reach_low - slack);
+        high = std::min(high, values[i] + reach_high + slack);
+    }
+    return low < iso_value && iso_value < high;
+}
+
+void refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, const RefinementRule& rule,
                    LeafSplitter& splitter, std::uint64_t& evaluations) {
     Selection selected;
     Selection next;
-    select_at_depth(octree, cache, cos_threshold, octree.min_depth, selected);
+    select_at_depth(octree, cache, rule, octree.min_depth, selected);
     for (std::uint8_t level = octree.min_depth; level < octree.max_depth && !selected.cells.empty(); ++level) {
         const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
         splitter.split(evaluator, octree, cache, selected.cells, &selected.corners, evaluations);
         if (level + 1 == octree.max_depth) break;
         next.clear();
-        select_children(octree, cache, cos_threshold, selected.cells, first_block, splitter, next);
+        select_children(octree, cache, rule, selected.cells, first_block, splitter, next);
         selected.swap(next);
     }
 }

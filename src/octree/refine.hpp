@@ -30,11 +30,37 @@ bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cach
 bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cache, const CellCoord& cell,
                                    const std::array<std::uint32_t, 8>& corners);
 
+// Economical test of an Empty or Full leaf: whether the level set can pass
+// through the cell at all. Each corner's first-order model (its value and
+// gradient) bounds the field over the cell up to a curvature term, taken
+// from how much the corner gradients differ along the cell's edges (twice
+// that, for safety); the leaf is refined when the iso value lies inside
+// every corner's bounds. A plane or a gently curved surface that passes
+// beside the cell does not refine it; a corner without a finite value or
+// gradient refines nothing.
+bool uniform_leaf_may_hold_surface(const std::array<double, 8>& values, const std::array<Vector3, 8>& gradients,
+                                   double edge, double iso_value);
+
+// The gradients of the trilinear interpolant of a cell's corner values at
+// its corners: what the economical tests use where the field gives none.
+std::array<Vector3, 8> corner_value_gradients(const std::array<double, 8>& values, double edge);
+
+// Which leaves a level refines.
+struct RefinementRule {
+    double cos_threshold = 1.0;
+    // Economical tests (see Evaluation): a Surface leaf is always refined
+    // unless the tree is adaptive, where it takes the angle and ratio tests
+    // on its corner gradients (or on corner_value_gradients); an Empty or
+    // Full leaf takes uniform_leaf_may_hold_surface.
+    bool economical = false;
+    bool adaptive = false;
+};
+
 // Refines the tree built over the initial grid level by level, from
 // min_depth until max_depth or until no leaf is selected: each level's
 // selected leaves are split in one batch by the splitter. Adds the
 // evaluations to `evaluations`.
-void refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, double cos_threshold,
+void refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, const RefinementRule& rule,
                    LeafSplitter& splitter, std::uint64_t& evaluations);
 
 }  // namespace voxtrel

@@ -27,7 +27,7 @@ void evaluate_into_cache(Evaluator& evaluator, CornerCache& cache, const std::ve
             parallel_for_index(n, [&](std::size_t k) { cache.set_value(first + static_cast<std::uint32_t>(k), samples.value(k)); });
         }
     }
-    if (has_gradients) return;
+    if (has_gradients || !cache.estimate_missing_gradients) return;
     const std::vector<Vector3> gradients = estimate_gradients(evaluator, std::span<const Vector3>(points), fd_step);
     counter += 6 * n;
     parallel_for_index(n, [&](std::size_t k) { cache.set_gradient(first + static_cast<std::uint32_t>(k), gradients[k]); });

@@ -61,6 +61,9 @@ struct NodeSlot {
 inline OctreeNode& node_at(Octree& octree, NodeSlot slot) {
     return slot.block == NodeSlot::root_block ? octree.root : octree.blocks[slot.block][slot.child];
 }
+inline const OctreeNode& node_at(const Octree& octree, NodeSlot slot) {
+    return slot.block == NodeSlot::root_block ? octree.root : octree.blocks[slot.block][slot.child];
+}
 
 inline double lattice_step(const Octree& octree) { return lattice_step(octree.cube_size, octree.max_depth); }
 

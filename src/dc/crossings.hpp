@@ -41,13 +41,24 @@ inline Vector3 corner_of(const Vector3& o, double e, int j) {
 }
 inline Vector3 cell_corner(const SurfaceCell& cell, int j) { return corner_of(cell.origin, cell.edge, j); }
 
+// The point and unit normal of every crossing. The fixed search keeps one
+// of each per crossing; the economical search one per physical edge, with
+// edge_of naming the edge of each crossing.
 struct RefinedCrossings {
     UninitialisedVector<Vector3> points;
     UninitialisedVector<Vector3> normals;
-    // Gradient length at each crossing; filled by the economical search only.
+    // Gradient length per edge; filled by the economical search only.
     UninitialisedVector<double> slopes;
+    // Per crossing, the index into the lists above; empty when they hold
+    // one entry per crossing.
+    std::vector<std::uint32_t> edge_of;
     // Whether the field returned gradients.
     bool field_gradients = false;
+
+    std::size_t index(std::size_t crossing) const { return edge_of.empty() ? crossing : edge_of[crossing]; }
+    std::size_t crossing_count() const { return edge_of.empty() ? points.size() : edge_of.size(); }
+    const Vector3& point(std::size_t crossing) const { return points[index(crossing)]; }
+    const Vector3& normal(std::size_t crossing) const { return normals[index(crossing)]; }
 };
 
 // Eight bisection batches over all crossings, then one batch at the final

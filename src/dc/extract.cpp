@@ -79,7 +79,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     UninitialisedVector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items,
                                                               refined, params.cos_threshold, cube_size);
     std::vector<SlotLine> lines;
-    if (economical) {
+    if (economical && !refined.field_gradients) {
         lines = slot_lines(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold);
     }
     crossings = {};
@@ -88,7 +88,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     evaluator.begin_stage("projection");
     if (economical) {
         // The normals come from the projection's own evaluations.
-        project_vertices_economical(evaluator, solved, lines, iso_value, params.fd_step,
+        project_vertices_economical(evaluator, solved, cells, slots, lines, iso_value, params.fd_step,
                                     options.normals ? &mesh.normals : nullptr);
         lines = {};
     } else {

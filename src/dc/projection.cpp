@@ -74,24 +74,25 @@ Vector3 unit_or_zero(const Vector3& g) {
 
 // How one vertex looks for the level set.
 enum class Search : std::uint8_t {
-    Step,     // Newton steps along the gradient (or, without gradients, a
-              // secant search along the vertex's line)
-    Segment,  // a bracketed search from the vertex to a corner of its cell
-              // on the other side, once a step would leave the clamp box
+    Step,          // Newton steps along the gradient (or, without gradients,
+                   // a secant search along the vertex's line)
+    WantsSegment,  // a step would leave the clamp box: a segment is set up
+    Segment,       // a bracketed search from the vertex to a corner of its
+                   // cell on the other side of the level set
     Done,
 };
 
-struct VertexSearch {
-    Search search = Search::Step;
-    std::uint8_t rounds = 0;  // evaluations in the current search
-    // The secant search along the line: offset from the start, and the
-    // previous offset and value.
+// The secant search along a vertex's line, kept only for fields without
+// gradients: offset from the start, and the previous offset and value.
+struct LineSearch {
     Vector3 start;
     double s = 0.0;
     double previous_s = 0.0;
     double previous_f = 0.0;
     bool has_previous = false;
-    // The segment search.
+};
+
+struct SegmentSearch {
     Vector3 from;
     Vector3 to;
     BracketSearch bracket;
@@ -101,25 +102,56 @@ struct VertexSearch {
 // at the vertex at the level of rounding.
 constexpr double kSegmentTolerance = 1e-12;
 constexpr int kSegmentBatches = 40;
+constexpr std::uint32_t kNoSegment = 0xffffffffu;
 
 Vector3 along(const Vector3& a, const Vector3& b, double t) { return point_on_edge(a, b, t); }
+
+// A corner of the vertex's cell on the other side of the level set from a
+// point whose value is on side `inside`: an end of one of the cell's
+// sign-changing edges that belong to this vertex. False when there is none.
+bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots, std::uint64_t slot,
+                bool inside, double iso_value, Vector3& corner, double& value) {
+    const auto it = std::upper_bound(slots.first_slot.begin(), slots.first_slot.end(), slot);
+    if (it == slots.first_slot.begin()) return false;
+    const auto cell_index = static_cast<std::size_t>(it - slots.first_slot.begin() - 1);
+    const SurfaceCell& cell = cells[cell_index];
+    const auto own = static_cast<std::uint8_t>(slot - slots.first_slot[cell_index]);
+    for (int e = 0; e < 12; ++e) {
+        const int a = EdgeTable[e][0];
+        const int b = EdgeTable[e][1];
+        const bool a_inside = cell.corner_values[a] < iso_value;
+        if (a_inside == (cell.corner_values[b] < iso_value)) continue;
+        if (slots.vertex_of_edge(cell_index, cell.sign_mask, e) != own) continue;
+        const int pick = (a_inside != inside) ? a : b;
+        corner = cell_corner(cell, pick);
+        value = cell.corner_values[pick] - iso_value;
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
 
 void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> vertices,
+                                 const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,
                                  VertexList* normals) {
     const std::size_t n = vertices.size();
     if (normals != nullptr) normals->assign(n, Vector3{});
     if (n == 0) return;
-    if (lines.size() != n) throw InternalFailure("search lines do not match the vertices");
-    std::vector<VertexSearch> state(n);
-    parallel_for_index(n, [&](std::size_t v) { state[v].start = vertices[v].position; });
+    if (!lines.empty() && lines.size() != n) throw InternalFailure("search lines do not match the vertices");
+    // Per vertex: its search, how many evaluations it had in it, and the last
+    // value. The line searches, the segments and the points of the last
+    // evaluation (for finite-difference normals) exist only where needed.
+    std::vector<Search> search(n, Search::Step);
+    std::vector<std::uint8_t> rounds(n, 0);
+    std::vector<double> values(n);
+    std::vector<LineSearch> line_searches;
+    std::vector<std::uint32_t> segment_of;
+    std::vector<SegmentSearch> segments;
+    VertexList evaluated;
     std::vector<std::uint32_t> open(n);
     for (std::size_t k = 0; k < n; ++k) open[k] = static_cast<std::uint32_t>(k);
-    // Where each vertex was last evaluated, and its value there.
-    VertexList evaluated(n);
-    std::vector<double> values(n);
     bool has_gradients = false;
     bool known = false;  // whether has_gradients has been seen yet
     for (int round = 0; round < kProjectionBatches + kSegmentBatches && !open.empty(); ++round) {
@@ -128,7 +160,7 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
         // central-difference points after the positions: a line search along
         // the mean of its crossings' normals would leave the crease.
         auto stencil_wanted = [&](std::uint32_t v) {
-            return known && !has_gradients && lines[v].sharp && state[v].search == Search::Step;
+            return known && !has_gradients && lines[v].sharp && search[v] == Search::Step;
         };
         std::vector<std::size_t> stencil_at;
         std::size_t stencils = 0;
@@ -142,8 +174,11 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
         PointBatch batch = evaluator.new_point_batch(m + 6 * stencils);
         parallel_for_index(m, [&](std::size_t k) {
             const std::uint32_t v = open[k];
-            const VertexSearch& st = state[v];
-            const Vector3 p = st.search == Search::Segment ? along(st.from, st.to, st.bracket.t) : vertices[v].position;
+            Vector3 p = vertices[v].position;
+            if (search[v] == Search::Segment) {
+                const SegmentSearch& seg = segments[segment_of[v]];
+                p = along(seg.from, seg.to, seg.bracket.t);
+            }
             batch.set(k, p);
             if (stencils > 0 && stencil_wanted(v)) {
                 const std::size_t at = stencil_at[k];
@@ -159,41 +194,43 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
         const bool first_round = !known;
         has_gradients = samples.has_gradients();
         known = true;
+        if (first_round && !has_gradients) {
+            if (lines.size() != n) throw InternalFailure("search lines do not match the vertices");
+            line_searches.resize(n);
+            parallel_for_index(n, [&](std::size_t v) { line_searches[v].start = vertices[v].position; });
+            if (normals != nullptr) evaluated.resize(n);
+        }
         parallel_for_index(m, [&](std::size_t k) {
             const std::uint32_t v = open[k];
-            VertexSearch& st = state[v];
             SolvedVertex& vertex = vertices[v];
             const double f = samples.value(k);
             const double r = f - iso_value;
             const double scale = box_scale(vertex.box);
-            ++st.rounds;
+            ++rounds[v];
+            values[v] = f;
             if (has_gradients && normals != nullptr) (*normals)[v] = unit_or_zero(samples.gradient(k));
 
-            if (st.search == Search::Segment) {
-                const Vector3 p = along(st.from, st.to, st.bracket.t);
-                evaluated[v] = p;
-                values[v] = f;
+            if (search[v] == Search::Segment) {
+                SegmentSearch& seg = segments[segment_of[v]];
+                const Vector3 p = along(seg.from, seg.to, seg.bracket.t);
+                if (!evaluated.empty()) evaluated[v] = p;
                 double slope = std::nan("");
-                if (has_gradients) {
-                    const Vector3 g = samples.gradient(k);
-                    slope = g.x * (st.to.x - st.from.x) + g.y * (st.to.y - st.from.y) + g.z * (st.to.z - st.from.z);
-                }
-                st.bracket.take(r, slope, kSegmentTolerance);
+                if (has_gradients) slope = dot(samples.gradient(k), seg.to - seg.from);
+                seg.bracket.take(r, slope, kSegmentTolerance);
                 // The vertex is where the field was last evaluated.
-                vertex.position = along(st.from, st.to, st.bracket.last_t);
-                if (st.bracket.done || st.rounds >= kSegmentBatches) st.search = Search::Done;
+                vertex.position = along(seg.from, seg.to, seg.bracket.last_t);
+                if (seg.bracket.done || rounds[v] >= kSegmentBatches) search[v] = Search::Done;
                 return;
             }
 
             const Vector3 before = vertex.position;
-            evaluated[v] = before;
-            values[v] = f;
-            // Where an unclamped step would go; NaN when there is no step.
-            Vector3 target{std::nan(""), 0.0, 0.0};
+            if (!evaluated.empty()) evaluated[v] = before;
             if (!std::isfinite(r)) {
-                st.search = Search::Done;  // no distance to go: stays
+                search[v] = Search::Done;  // no distance to go: stays
                 return;
             }
+            // Where an unclamped step would go; NaN when there is no step.
+            Vector3 target{std::nan(""), 0.0, 0.0};
             Vector3 g{};
             bool have_g = false;
             if (has_gradients) {
@@ -214,66 +251,70 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
                     target = {before.x - g.x * step, before.y - g.y * step, before.z - g.z * step};
                 }
             } else if (!first_round || !lines[v].sharp) {
-                // The secant search along the line; a vertex on a sharp
-                // feature waits for its first stencil.
-                double next = st.s;
+                // The secant search along the line; otherwise (no better step
+                // along it) the segment search.
+                LineSearch& line = line_searches[v];
+                double next = line.s;
                 bool go = false;
-                if (st.has_previous && r != st.previous_f && std::fabs(r) < std::fabs(st.previous_f)) {
-                    next = st.s - r * ((st.s - st.previous_s) / (r - st.previous_f));
+                if (line.has_previous && r != line.previous_f && std::fabs(r) < std::fabs(line.previous_f)) {
+                    next = line.s - r * ((line.s - line.previous_s) / (r - line.previous_f));
                     go = true;
-                } else if (!st.has_previous && lines[v].slope > 0.0) {
-                    next = st.s - r / lines[v].slope;
+                } else if (!line.has_previous && lines[v].slope > 0.0) {
+                    next = line.s - r / lines[v].slope;
                     go = true;
                 }
                 if (go && std::isfinite(next)) {
-                    st.previous_s = st.s;
-                    st.previous_f = r;
-                    st.has_previous = true;
-                    st.s = next;
+                    line.previous_s = line.s;
+                    line.previous_f = r;
+                    line.has_previous = true;
+                    line.s = next;
                     const Vector3& d = lines[v].direction;
-                    target = {st.start.x + d.x * next, st.start.y + d.y * next, st.start.z + d.z * next};
+                    target = {line.start.x + d.x * next, line.start.y + d.y * next, line.start.z + d.z * next};
                 }
-                // Otherwise no better step along the line: the segment search.
             } else {
-                return;  // waits one round for its stencil
+                return;  // a vertex on a sharp feature waits one round for its stencil
             }
 
-            const bool close = have_g ? std::fabs(r) / length(g) <= kProjectionTolerance * scale : false;
             if (std::isnan(target.x)) {
-                if (close) {
-                    st.search = Search::Done;
-                    return;
-                }
-            } else {
-                const Vector3 clamped = clamp_to_box(target, vertex.box);
-                const bool left_box = distance(clamped, target) > kProjectionTolerance * scale;
-                if (!left_box) {
-                    vertex.position = clamped;
-                    const bool still = distance(before, clamped) <= kProjectionTolerance * scale;
-                    if (still || st.rounds >= kProjectionBatches) st.search = Search::Done;
-                    return;
-                }
-            }
-            // The step would leave the clamp box, or the line search has no
-            // better step: search the segment to a corner of the cell on the
-            // other side of the level set, which stays inside the box.
-            const SlotLine& line = lines[v];
-            const bool inside = r < 0.0;
-            st.from = before;
-            st.to = inside ? line.outside_corner : line.inside_corner;
-            const double end_value = (inside ? line.outside_value : line.inside_value) - iso_value;
-            if ((end_value < 0.0) == inside) {
-                st.search = Search::Done;  // no corner on the other side: stays
+                const bool close = have_g && std::fabs(r) / length(g) <= kProjectionTolerance * scale;
+                search[v] = close ? Search::Done : Search::WantsSegment;
                 return;
             }
-            st.bracket = BracketSearch{};
-            st.bracket.start(r, end_value);
-            st.rounds = 0;
-            st.search = Search::Segment;
+            const Vector3 clamped = clamp_to_box(target, vertex.box);
+            if (distance(clamped, target) > kProjectionTolerance * scale) {
+                search[v] = Search::WantsSegment;  // the step would leave the clamp box
+                return;
+            }
+            vertex.position = clamped;
+            const bool still = distance(before, clamped) <= kProjectionTolerance * scale;
+            if (still || rounds[v] >= kProjectionBatches) search[v] = Search::Done;
         });
+        // The vertices that asked for a segment get one here, on the calling
+        // thread: they are few. It runs from where the vertex was evaluated
+        // to a corner of its cell on the other side, both inside its clamp
+        // box, so the search ends on the level set inside the box.
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::uint32_t v = open[k];
+            if (search[v] != Search::WantsSegment) continue;
+            const double r = values[v] - iso_value;
+            Vector3 corner;
+            double corner_value = 0.0;
+            if (!far_corner(cells, slots, v, r < 0.0, iso_value, corner, corner_value) ||
+                (corner_value < 0.0) == (r < 0.0)) {
+                search[v] = Search::Done;  // nothing on the other side: stays
+                continue;
+            }
+            if (segment_of.empty()) segment_of.assign(n, kNoSegment);
+            segment_of[v] = static_cast<std::uint32_t>(segments.size());
+            SegmentSearch seg{vertices[v].position, corner, BracketSearch{}};
+            seg.bracket.start(r, corner_value);
+            segments.push_back(seg);
+            rounds[v] = 0;
+            search[v] = Search::Segment;
+        }
         std::size_t kept = 0;
         for (std::size_t k = 0; k < m; ++k) {
-            if (state[open[k]].search != Search::Done) open[kept++] = open[k];
+            if (search[open[k]] != Search::Done) open[kept++] = open[k];
         }
         open.resize(kept);
     }

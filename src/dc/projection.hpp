@@ -37,7 +37,12 @@ inline void projection_step_one(SolvedVertex& vertex, double f, const Vector3& g
 // per vertex in one batch).
 inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr int kProjectionBatches = 4;
+// A vertex whose step would leave its clamp box searches the segment from
+// where it is to a corner of its cell on the other side of the level set
+// (both in the box), so that it ends on the level set. `lines` (one per
+// vertex) is needed only when the field gives no gradients.
 void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> vertices,
+                                 const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,
                                  VertexList* normals);
 

@@ -42,7 +42,7 @@ struct KeyedCrossing {
 // relative to the iso value). `crossing` is where the search put the
 // crossing: the last point evaluated, or a root the models agree on.
 struct EdgeSearch {
-    Vector3 p0, p1;
+    std::uint32_t first;  // the edge's first crossing, whose cell gives its corners
     double f0, f1;
     BracketSearch bracket;
     double crossing;
@@ -119,12 +119,18 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     const std::size_t edges = first_crossing.size();
 
     std::vector<EdgeSearch> search(edges);
+    // The point at parameter t on an edge, from the cell of its first
+    // crossing: the same corners the crossing of that cell would use.
+    const auto edge_point = [&](const EdgeSearch& s, double t) {
+        const EdgeCrossing& c = crossings[s.first];
+        const SurfaceCell& cell = cells[c.cell];
+        return point_on_edge(cell_corner(cell, EdgeTable[c.edge][0]), cell_corner(cell, EdgeTable[c.edge][1]), t);
+    };
     parallel_for_index(edges, [&](std::size_t e) {
         const EdgeCrossing& c = crossings[first_crossing[e]];
         const SurfaceCell& cell = cells[c.cell];
         EdgeSearch& s = search[e];
-        s.p0 = cell_corner(cell, EdgeTable[c.edge][0]);
-        s.p1 = cell_corner(cell, EdgeTable[c.edge][1]);
+        s.first = first_crossing[e];
         s.f0 = cell.corner_values[EdgeTable[c.edge][0]] - iso_value;
         s.f1 = cell.corner_values[EdgeTable[c.edge][1]] - iso_value;
         s.bracket.start(s.f0, s.f1);
@@ -141,7 +147,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         PointBatch batch = evaluator.new_point_batch(m);
         parallel_for_index(m, [&](std::size_t k) {
             const EdgeSearch& s = search[open[k]];
-            batch.set(k, point_on_edge(s.p0, s.p1, s.bracket.t));
+            batch.set(k, edge_point(s, s.bracket.t));
         });
         const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         has_gradients = samples.has_gradients();
@@ -153,7 +159,9 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
             if (has_gradients) {
                 const Vector3 g = samples.gradient(k);
                 gradients[open[k]] = g;
-                const Vector3 d{s.p1.x - s.p0.x, s.p1.y - s.p0.y, s.p1.z - s.p0.z};
+                const EdgeCrossing& c = crossings[s.first];
+                const Vector3 d = cell_corner(cells[c.cell], EdgeTable[c.edge][1]) -
+                                  cell_corner(cells[c.cell], EdgeTable[c.edge][0]);
                 slope = g.x * d.x + g.y * d.y + g.z * d.z;
             }
             s.bracket.take(samples.value(k) - iso_value, slope, kCrossingTolerance);
@@ -176,10 +184,11 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     }
     open = {};
 
-    std::vector<Vector3> points(edges);
+    UninitialisedVector<Vector3>& points = out.points;
+    points.resize(edges);
     parallel_for_index(edges, [&](std::size_t e) {
         const EdgeSearch& s = search[e];
-        points[e] = point_on_edge(s.p0, s.p1, s.crossing);
+        points[e] = edge_point(s, s.crossing);
     });
     if (!has_gradients) {
         // Forward differences from the value already known at the point last
@@ -190,7 +199,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         PointBatch stencil = evaluator.new_point_batch(3 * edges);
         parallel_for_index(edges, [&](std::size_t e) {
             const EdgeSearch& s = search[e];
-            const Vector3 p = point_on_edge(s.p0, s.p1, s.bracket.last_t);
+            const Vector3 p = edge_point(s, s.bracket.last_t);
             stencil.set(3 * e, {p.x + fd_step, p.y, p.z});
             stencil.set(3 * e + 1, {p.x, p.y + fd_step, p.z});
             stencil.set(3 * e + 2, {p.x, p.y, p.z + fd_step});
@@ -205,15 +214,13 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     search = {};
 
     out.field_gradients = has_gradients;
-    out.points.resize(n);
-    out.normals.resize(n);
-    out.slopes.resize(n);
-    parallel_for_index(n, [&](std::size_t i) {
-        const std::uint32_t e = edge_of[i];
-        out.points[i] = points[e];
-        out.normals[i] = unit_or_up(gradients[e]);
-        out.slopes[i] = length(gradients[e]);
+    out.normals.resize(edges);
+    out.slopes.resize(edges);
+    parallel_for_index(edges, [&](std::size_t e) {
+        out.normals[e] = unit_or_up(gradients[e]);
+        out.slopes[e] = length(gradients[e]);
     });
+    out.edge_of = std::move(edge_of);
     return out;
 }
 

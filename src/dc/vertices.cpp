@@ -57,7 +57,7 @@ UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>&
                                          const RefinedCrossings& refined, double cos_threshold,
                                          double cube_size) {
     if (crossing_offsets.size() != cells.size() + 1 || crossing_offsets.back() != crossings.size() ||
-        refined.points.size() != crossings.size() || refined.normals.size() != crossings.size()) {
+        refined.crossing_count() != crossings.size() || refined.normals.size() != refined.points.size()) {
         throw InternalFailure("crossing lists do not match the cells");
     }
     // Every slot is written by the cell that owns it (each component owns a
@@ -75,8 +75,8 @@ UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>&
             for (std::size_t k = begin; k < end; ++k) {
                 if (crossings[k].component >= count) throw InternalFailure("crossing component out of range");
                 if (crossings[k].component != c) continue;
-                add_to_qef(q, refined.points[k], refined.normals[k]);
-                normals[m++] = &refined.normals[k];
+                add_to_qef(q, refined.point(k), refined.normal(k));
+                normals[m++] = &refined.normal(k);
             }
             const bool sharp = has_sharp_pair(normals, m, cos_threshold);
             const std::uint64_t slot = slots.first_slot[i] + c;
@@ -91,10 +91,12 @@ std::vector<SlotLine> slot_lines(const std::vector<SurfaceCell>& cells, const Sl
                                  std::span<const std::size_t> crossing_offsets,
                                  std::span<const EdgeCrossing> crossings, const RefinedCrossings& refined,
                                  double cos_threshold) {
-    if (refined.slopes.size() != crossings.size()) throw InternalFailure("crossing slopes do not match");
+    if (refined.slopes.size() != refined.points.size() || refined.crossing_count() != crossings.size()) {
+        throw InternalFailure("crossing slopes do not match");
+    }
     std::vector<SlotLine> lines(slots.slot_count);
     parallel_for_index(cells.size(), [&](std::size_t i) {
-        const std::uint8_t count = slots.components[i]->count;
+        const std::uint8_t count = slots.vertex_count(i);
         for (std::uint8_t c = 0; c < count; ++c) {
             Vector3 sum;
             double slope = 0.0;
@@ -102,26 +104,14 @@ std::vector<SlotLine> slot_lines(const std::vector<SurfaceCell>& cells, const Sl
             std::size_t m = 0;
             for (std::size_t k = crossing_offsets[i]; k < crossing_offsets[i + 1]; ++k) {
                 if (crossings[k].component != c) continue;
-                const Vector3& nk = refined.normals[k];
+                const Vector3& nk = refined.normal(k);
                 normals[m] = &nk;
                 sum = {sum.x + nk.x, sum.y + nk.y, sum.z + nk.z};
-                slope += refined.slopes[k];
+                slope += refined.slopes[refined.index(k)];
                 ++m;
             }
             const double len = std::sqrt(sum.x * sum.x + sum.y * sum.y + sum.z * sum.z);
             SlotLine& line = lines[slots.first_slot[i] + c];
-            for (std::size_t k = crossing_offsets[i]; k < crossing_offsets[i + 1]; ++k) {
-                if (crossings[k].component != c) continue;
-                const int a = EdgeTable[crossings[k].edge][0];
-                const int b = EdgeTable[crossings[k].edge][1];
-                const int in = crossings[k].first_inside ? a : b;
-                const int out = crossings[k].first_inside ? b : a;
-                line.inside_corner = cell_corner(cells[i], in);
-                line.inside_value = cells[i].corner_values[in];
-                line.outside_corner = cell_corner(cells[i], out);
-                line.outside_value = cells[i].corner_values[out];
-                break;
-            }
             line.direction = len > 1e-12 ? Vector3{sum.x / len, sum.y / len, sum.z / len} : Vector3{};
             line.slope = m > 0 ? slope / static_cast<double>(m) : 0.0;
             line.sharp = has_sharp_pair(normals, m, cos_threshold);

@@ -56,17 +56,10 @@ UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>&
 // when they cancel) and of their gradient lengths (refined.slopes), and
 // whether the slot lies on a sharp feature (two normals further apart than
 // the angle whose cosine is given).
-// Also two corners of its cell on either side of the level set (the ends of
-// its first crossing's edge), with their values: the segment from the vertex
-// to one of them, both in the vertex's clamp box, crosses the level set.
 struct SlotLine {
     Vector3 direction;
     double slope = 0.0;
     bool sharp = false;
-    Vector3 inside_corner;
-    double inside_value = 0.0;
-    Vector3 outside_corner;
-    double outside_value = 0.0;
 };
 std::vector<SlotLine> slot_lines(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const std::size_t> crossing_offsets,

@@ -87,14 +87,6 @@ bool reset_peak_memory() {
     return std::fclose(file) == 0 && written;
 }
 
-long long peak_memory_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    }
-    return -1;
-}
 
 void set_item(PyObject* dict, const char* key, PyObject* value) {
     PyRef owned(value);
@@ -110,12 +102,17 @@ PyRef statistics(const ObservedEvaluator& observer, const OctreeStats& octree, c
     set_item(stats.get(), "seconds", PyFloat_FromDouble(observer.seconds()));
     PyRef stage_seconds = checked(PyDict_New());
     PyRef stage_points = checked(PyDict_New());
+    PyRef stage_peaks = checked(PyDict_New());
     for (const ObservedEvaluator::Stage& stage : observer.stages()) {
         set_item(stage_seconds.get(), stage.name.c_str(), PyFloat_FromDouble(stage.seconds));
         set_item(stage_points.get(), stage.name.c_str(), PyLong_FromUnsignedLongLong(stage.points));
+        set_item(stage_peaks.get(), stage.name.c_str(),
+                 stage.peak_bytes >= 0 ? PyLong_FromLongLong(stage.peak_bytes) : Py_NewRef(Py_None));
     }
     set_item(stats.get(), "stage_seconds", stage_seconds.release());
     set_item(stats.get(), "stage_points", stage_points.release());
+    // The call's peak so far when each stage ended: where the peak was made.
+    set_item(stats.get(), "stage_peak_memory_bytes", stage_peaks.release());
     PyRef tree = checked(PyDict_New());
     set_item(tree.get(), "surface_leaves", PyLong_FromUnsignedLongLong(octree.surface_leaves));
     set_item(tree.get(), "interior_nodes", PyLong_FromUnsignedLongLong(octree.interior_nodes));
@@ -142,6 +139,7 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
 
     FieldEvaluator field(args[0]);
     ObservedEvaluator observer(field, request.progress);
+    observer.track_peak_memory(peak_known);
     observer.begin_stage("octree");
     BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
                                      request.iso_value, request.angle_threshold_deg, request.adaptive,
@@ -154,7 +152,7 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     PyRef arrays = mesh_to_arrays(mesh);
     PyRef normals = request.mesh.normals ? new_row_array(mesh.normals.size(), NPY_FLOAT64, mesh.normals.data())
                                          : PyRef(Py_NewRef(Py_None));
-    PyRef stats = statistics(observer, octree_stats, mesh, peak_known ? peak_memory_bytes() : -1);
+    PyRef stats = statistics(observer, octree_stats, mesh, peak_known ? process_peak_bytes() : -1);
     PyRef result = checked(PyTuple_New(4));
     PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 0)));
     PyTuple_SET_ITEM(result.get(), 1, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 1)));

@@ -1,5 +1,7 @@
 #include "engine/observer.hpp"
 
+#include <fstream>
+
 namespace voxtrel {
 
 template <class Call>
@@ -25,7 +27,17 @@ BatchSamples ObservedEvaluator::evaluate_point_batch(PointBatch batch) {
     return timed(n, [&] { return field_.evaluate_point_batch(std::move(batch)); });
 }
 
+long long process_peak_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+
 void ObservedEvaluator::begin_stage(const char* name) {
+    const long long peak = track_peak_ ? process_peak_bytes() : -1;
     const Clock::time_point now = Clock::now();
     const double spent = std::chrono::duration<double>(now - stage_started_).count();
     bool found = false;
@@ -33,10 +45,11 @@ void ObservedEvaluator::begin_stage(const char* name) {
         if (stage.name == stage_) {
             stage.seconds += spent;
             stage.points += stage_points_;
+            stage.peak_bytes = peak;
             found = true;
         }
     }
-    if (!found) stages_.push_back({stage_, spent, stage_points_});
+    if (!found) stages_.push_back({stage_, spent, stage_points_, peak});
     stage_points_ = 0;
     stage_ = name;
     stage_started_ = now;

@@ -17,6 +17,10 @@
 
 namespace voxtrel {
 
+// The peak resident memory of the process (VmHWM), or -1 where it cannot
+// be read.
+long long process_peak_bytes();
+
 class ObservedEvaluator final : public Evaluator {
 public:
     using Clock = std::chrono::steady_clock;
@@ -33,6 +37,9 @@ public:
     // Closes the current stage; called once when the pipeline has finished.
     void finish();
 
+    // Whether each stage records the peak resident memory at its end.
+    void track_peak_memory(bool on) { track_peak_ = on; }
+
     std::uint64_t calls() const { return calls_; }
     std::uint64_t points() const { return points_; }
     double field_seconds() const { return field_seconds_; }
@@ -43,6 +50,7 @@ public:
         std::string name;
         double seconds = 0.0;
         std::uint64_t points = 0;
+        long long peak_bytes = -1;  // the process's peak resident memory when the stage ended
     };
     const std::vector<Stage>& stages() const { return stages_; }
 
@@ -61,6 +69,7 @@ private:
     std::string stage_ = "octree";
     std::vector<Stage> stages_;
     std::uint64_t stage_points_ = 0;
+    bool track_peak_ = false;
     std::uint64_t calls_ = 0;
     std::uint64_t points_ = 0;
     double field_seconds_ = 0.0;

@@ -5,6 +5,7 @@
 
 #include "binding/bridge.hpp"
 #include "support/errors.hpp"
+#include "support/memory.hpp"
 
 namespace voxtrel {
 
@@ -93,7 +94,12 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const MemoryLimit& limit) {
         PyErr_SetString(PyExc_MemoryError, limit.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        // Named after the step the budget last let through, when there is one.
+        if (memory_step().empty()) {
+            PyErr_NoMemory();
+        } else {
+            PyErr_Format(PyExc_MemoryError, "out of memory while %s", memory_step().c_str());
+        }
     } catch (const std::exception& error) {
         raise_internal_failure(error.what());
     }

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "support/memory.hpp"
+
 namespace voxtrel {
 
 // Sets the Python exception matching the C++ exception being handled. Must be
@@ -29,10 +31,12 @@ PyObject* new_internal_failure_class() noexcept;
 //   InternalFailure   -> Python InternalFailure with the message
 //   ValueError        -> Python ValueError with the message
 //   MemoryLimit       -> MemoryError with the message
-//   std::bad_alloc    -> MemoryError
+//   std::bad_alloc    -> MemoryError, naming the step it happened in when
+//                        the memory budget knows it
 //   std::exception    -> Python InternalFailure with what()
 template <class Body>
 PyObject* run_entry(Body&& body) noexcept {
+    clear_memory_step();
     try {
         return body();
     } catch (...) {

@@ -17,6 +17,7 @@
 #include "dc/shared_crossings.hpp"
 #include "dc/surface_cells.hpp"
 #include "dc/vertices.hpp"
+#include "support/memory.hpp"
 #include "support/parallel.hpp"
 
 namespace voxtrel {
@@ -36,6 +37,21 @@ std::future<CellMap> start_cell_map(const std::vector<SurfaceCell>& cells) {
     }
 }
 
+// Names the stage for the observer and for out-of-memory messages.
+void stage(Evaluator& evaluator, const char* name) {
+    evaluator.begin_stage(name);
+    set_memory_step(std::string("extraction stage '") + name + "'");
+}
+
+// What extraction may hold per surface cell at its peak, for the memory
+// budget (measured 550 to 900 bytes, with the field's batch temporaries):
+// the cells, slots and cell map; the crossings, about 3.5 a cell, each with
+// its batches (nine of them in exact mode, with points, values, gradients
+// and the field's temporaries); the vertices and triangles and their copies
+// into NumPy arrays.
+constexpr double kExactBytesPerCell = 1400.0;
+constexpr double kEconomicalBytesPerCell = 1000.0;
+
 }  // namespace
 
 Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg,
@@ -44,13 +60,16 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const double iso_value = octree.iso_value;
 
     // The flat view: surface cells and their vertex slots.
-    evaluator.begin_stage("cells");
+    stage(evaluator, "cells");
     const std::vector<SurfaceCell> cells = collect_surface_cells(octree);
     const double cube_size = octree.cube_size;
     const std::uint8_t lattice_depth = octree.max_depth;
     octree = {};  // the cells hold all that the later stages read
     Mesh mesh;
     if (cells.empty()) return mesh;
+    require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
+                   static_cast<double>(cells.size()) *
+                       (options.evaluation == Evaluation::Economical ? kEconomicalBytesPerCell : kExactBytesPerCell));
     SlotAssignment slots = assign_slots(cells);
     // Waited for when the call ends early (the cells outlive it).
     std::future<CellMap> pending_cell_map = start_cell_map(cells);
@@ -62,7 +81,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
 
     // Crossings per cell (parallel), then bisection and normals (batched).
-    evaluator.begin_stage("crossings");
+    stage(evaluator, "crossings");
     CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
         cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], iso_value); },
         [&](std::size_t i, EdgeCrossing* out) {
@@ -75,7 +94,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
                    : refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
-    evaluator.begin_stage("vertices");
+    stage(evaluator, "vertices");
     UninitialisedVector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items,
                                                               refined, params.cos_threshold, cube_size);
     std::vector<SlotLine> lines;
@@ -85,7 +104,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     crossings = {};
     refined = {};
 
-    evaluator.begin_stage("projection");
+    stage(evaluator, "projection");
     if (economical) {
         // The normals come from the projection's own evaluations.
         project_vertices_economical(evaluator, solved, cells, slots, lines, iso_value, params.fd_step,
@@ -98,11 +117,11 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     parallel_for_index(solved.size(), [&](std::size_t v) { mesh.vertices[v] = solved[v].position; });
     solved = {};
     if (options.normals && !economical) {
-        evaluator.begin_stage("normals");
+        stage(evaluator, "normals");
         mesh.normals = vertex_normals(evaluator, mesh.vertices, params.fd_step);
     }
 
-    evaluator.begin_stage("faces");
+    stage(evaluator, "faces");
     const CellMap cell_map = early_cell_map ? std::move(*early_cell_map) : pending_cell_map.get();
     const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
     mesh.triangles =
@@ -111,7 +130,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
         });
 
     if (options.keep_largest && !mesh.triangles.empty()) {
-        evaluator.begin_stage("largest part");
+        stage(evaluator, "largest part");
         keep_largest_component(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr);
     }
     return mesh;

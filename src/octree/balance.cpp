@@ -8,6 +8,7 @@
 #include "octree/navigation.hpp"
 #include "octree/sampling.hpp"
 #include "octree/split.hpp"
+#include "support/memory.hpp"
 #include "support/parallel.hpp"
 
 namespace voxtrel {
@@ -255,6 +256,8 @@ std::uint64_t balance_faces(Evaluator& evaluator, Octree& octree, CornerCache& c
     OrderedRuns<CellCoord> runs;
     std::vector<std::uint8_t> was_surface;
     while (!marked.cells.empty()) {
+        require_memory("balancing: splitting " + grouped(marked.cells.size()) + " cells",
+                       static_cast<double>(marked.cells.size()) * kSplitBytesPerCell);
         PendingCorners pending;
         for (const CellCoord& cell : marked.cells) pending.add_split_corners(octree, cache, cell);
         evaluate_pending_corners(evaluator, octree, cache, pending, evaluations);
@@ -296,6 +299,8 @@ std::uint64_t refine_crossing_edges(Evaluator& evaluator, Octree& octree, Corner
     for (;;) {
         const MarkedCells marked = mark_crossing_edges(octree);
         if (marked.cells.empty()) return evaluations;
+        require_memory("balancing: refining " + grouped(marked.cells.size()) + " cells around sign changes",
+                       static_cast<double>(marked.cells.size()) * kSplitBytesPerCell);
         PendingCorners pending;
         for (std::size_t m = 0; m < marked.cells.size(); ++m) {
             gather_refine_corners(octree, cache, marked.cells[m], marked.targets[m], pending);

@@ -1,5 +1,9 @@
 #include "octree/split.hpp"
 
+#include <string>
+
+#include "support/memory.hpp"
+
 #include "octree/navigation.hpp"
 #include "octree/sampling.hpp"
 #include "support/errors.hpp"
@@ -89,6 +93,11 @@ void LeafSplitter::split(Evaluator& evaluator, Octree& octree, CornerCache& cach
                          const std::vector<SplitCell>& cells, const std::vector<CornerIndices>* corners,
                          std::uint64_t& evaluations) {
     if (cells.empty()) return;
+    // Checked before anything is claimed or evaluated; the cells of one
+    // batch may differ in depth (the band), the first names them.
+    require_memory("splitting " + grouped(cells.size()) + " cells at depth " +
+                       std::to_string(cells.front().cell.depth),
+                   static_cast<double>(cells.size()) * kSplitBytesPerCell);
     std::vector<std::uint32_t>& points = points_;
     points.resize(27 * cells.size());
     new_points_.clear();

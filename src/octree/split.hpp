@@ -52,6 +52,14 @@ struct SplitCell {
 // Corner sample indices of a cell, in corner order.
 using CornerIndices = std::array<std::uint32_t, 8>;
 
+// What splitting one cell adds, for the memory budget: its new lattice
+// points (19 at most, 9 to 10 a cell measured on smooth surfaces, where
+// neighbours share them; 12 counted), each with its cache sample and index,
+// the batch's points, values and gradients and as much again for the
+// field's own temporaries; its block, the Surface leaf entries of its
+// children and the working lists.
+inline constexpr double kSplitBytesPerCell = 12 * 176.0 + 64.0 + 8 * 72.0 + 27 * 4.0;
+
 // Splits leaves in batches. The working lists are kept between batches so
 // that their memory is reused.
 class LeafSplitter {

@@ -1,0 +1,110 @@
+#include "support/memory.hpp"
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "support/errors.hpp"
+
+namespace voxtrel {
+
+namespace {
+
+thread_local std::string current_step;
+
+// The number after `key` in a "key: value kB" file such as /proc/meminfo,
+// in bytes; negative when absent.
+double kilobyte_field(const char* path, const std::string& key) {
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::istringstream rest(line.substr(key.size()));
+        double kb = -1.0;
+        rest >> kb;
+        return kb * 1024.0;
+    }
+    return -1.0;
+}
+
+// A number from a one-line file ("max" or unreadable: negative).
+double number_file(const std::string& path) {
+    std::ifstream file(path);
+    std::string text;
+    if (!(file >> text) || text == "max") return -1.0;
+    try {
+        return std::stod(text);
+    } catch (const std::exception&) {
+        return -1.0;
+    }
+}
+
+// Room under the cgroup memory limit of this process (v2, then v1);
+// negative when there is no limit or it cannot be read.
+double cgroup_room() {
+    std::ifstream cgroup("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(cgroup, line)) {
+        if (line.rfind("0::", 0) == 0) {
+            const std::string dir = "/sys/fs/cgroup" + line.substr(3);
+            const double limit = number_file(dir + "/memory.max");
+            const double used = number_file(dir + "/memory.current");
+            if (limit > 0.0 && used >= 0.0) return limit - used;
+        }
+    }
+    const double limit = number_file("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+    const double used = number_file("/sys/fs/cgroup/memory/memory.usage_in_bytes");
+    // v1 reports "no limit" as a huge number.
+    if (limit > 0.0 && limit < 1e18 && used >= 0.0) return limit - used;
+    return -1.0;
+}
+
+std::string gigabytes(double bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    return text;
+}
+
+}  // namespace
+
+MemoryHeadroom memory_headroom() {
+    MemoryHeadroom room{std::numeric_limits<double>::infinity(), "no known limit"};
+    const double available = kilobyte_field("/proc/meminfo", "MemAvailable:");
+    if (available >= 0.0) room = {available, "available memory"};
+    const double cgroup = cgroup_room();
+    if (cgroup >= 0.0 && cgroup < room.bytes) room = {cgroup, "cgroup limit"};
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const double used = kilobyte_field("/proc/self/status", "VmSize:");
+        const double left = static_cast<double>(limit.rlim_cur) - (used >= 0.0 ? used : 0.0);
+        if (left < room.bytes) room = {left, "address-space limit (RLIMIT_AS)"};
+    }
+    if (room.bytes < 0.0) room.bytes = 0.0;
+    return room;
+}
+
+void require_memory(const std::string& step, double bytes) {
+    set_memory_step(step);
+    const MemoryHeadroom room = memory_headroom();
+    if (!(bytes > room.bytes)) return;
+    throw MemoryLimit(step + " needs about " + gigabytes(bytes) + " more memory, but the process can get only " +
+                      gigabytes(room.bytes) + " more (" + room.limit + ")");
+}
+
+void set_memory_step(std::string step) { current_step = std::move(step); }
+
+const std::string& memory_step() { return current_step; }
+
+void clear_memory_step() noexcept { current_step.clear(); }
+
+std::string grouped(unsigned long long n) {
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+    return digits;
+}
+
+}  // namespace voxtrel

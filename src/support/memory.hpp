@@ -1,0 +1,36 @@
+#pragma once
+
+// The memory budget: before a step that allocates in proportion to the
+// mesh, its estimate is compared with what the process can still get, and
+// the call ends with MemoryLimit (Python's MemoryError) before the field is
+// asked for anything more, naming the step, the estimate and the limit.
+
+#include <string>
+
+namespace voxtrel {
+
+// What the process can still get, in bytes, and which limit says so: the
+// least of the memory the system has available (MemAvailable), the room
+// left under the process's cgroup limit, and the room left in its address
+// space (RLIMIT_AS). Infinite when none can be read.
+struct MemoryHeadroom {
+    double bytes;
+    std::string limit;  // "available memory", "cgroup limit" or "address-space limit (RLIMIT_AS)"
+};
+MemoryHeadroom memory_headroom();
+
+// Throws MemoryLimit when `bytes` more than memory_headroom() allows would
+// be needed by `step` (a phrase such as "splitting 4,096 cells at depth 9").
+// Records the step for out-of-memory messages either way.
+void require_memory(const std::string& step, double bytes);
+
+// The step last announced on this thread (empty at first): an allocation
+// that fails anyway is reported as happening in it.
+void set_memory_step(std::string step);
+const std::string& memory_step();
+void clear_memory_step() noexcept;
+
+// "1,234,567": counts in messages.
+std::string grouped(unsigned long long n);
+
+}  // namespace voxtrel

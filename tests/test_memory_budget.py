@@ -1,0 +1,62 @@
+"""The memory budget: a step that cannot fit ends the call early with a
+MemoryError that names the step, the estimate and the limit; the module works
+afterwards. Run in a subprocess under a small address-space limit."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SCRIPT = textwrap.dedent("""
+    import resource, sys, time
+    import _voxtrel, voxtrel
+    from voxtrel import fields
+
+    def vmsize():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    calls = []
+    def field(points):
+        calls.append(len(points))
+        return fields.sphere(0.8)(points)
+
+    # Room for a small mesh, not for depth 10.
+    resource.setrlimit(resource.RLIMIT_AS, (vmsize() + 300 * 2**20, resource.RLIM_INFINITY))
+    entry = sys.argv[1]
+    started = time.perf_counter()
+    try:
+        if entry == "extract_mesh":
+            _voxtrel.extract_mesh(field, (-1, -1, -1), (1, 1, 1), 4, 10)
+        else:
+            voxtrel.mesh(field, (-1, -1, -1), (1, 1, 1), min_depth=4, max_depth=10, evaluation=entry)
+    except MemoryError as error:
+        print("MemoryError:", error)
+        print("seconds:", time.perf_counter() - started)
+        print("points before:", sum(calls))
+    small = voxtrel.mesh(fields.sphere(0.8), (-1, -1, -1), (1, 1, 1), max_depth=5)
+    print("afterwards:", small.is_watertight)
+""")
+
+
+@pytest.mark.parametrize("entry", ["extract_mesh", "exact", "economical"])
+def test_a_step_that_cannot_fit_ends_early_and_clearly(entry):
+    with open("/proc/self/maps") as maps:
+        if "libasan" in maps.read():
+            pytest.skip("AddressSanitizer reserves terabytes of address space")
+    done = subprocess.run([sys.executable, "-c", SCRIPT, entry], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = dict(line.split(": ", 1) for line in done.stdout.splitlines())
+    message = lines["MemoryError"]
+    # The step, its estimate, what the process can get and which limit says so.
+    assert message.startswith("splitting ") and "cells at depth" in message
+    assert "needs about" in message and "GB more memory" in message
+    assert "address-space limit (RLIMIT_AS)" in message
+    # Before the field was asked for the points of that step: the depth-10
+    # sphere needs about 24 million points in all.
+    assert int(lines["points before"]) < 3_000_000
+    assert float(lines["seconds"]) < 30
+    assert lines["afterwards"] == "True"

@@ -7,7 +7,7 @@
 #include "dc/buffers.hpp"
 #include "dc/faces.hpp"
 #include "eval/evaluator.hpp"
-#include "octree/mod.hpp"
+#include "octree/tree.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {

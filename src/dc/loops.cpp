@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 

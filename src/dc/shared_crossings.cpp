@@ -7,7 +7,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "dc/bracket.hpp"
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 

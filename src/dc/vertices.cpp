@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 

@@ -21,7 +21,7 @@
 #include "mesh/check.hpp"
 #include "volume/grid.hpp"
 #include "octree/build.hpp"
-#include "octree/mod.hpp"
+#include "octree/stats.hpp"
 
 namespace voxtrel {
 

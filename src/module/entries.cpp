@@ -11,7 +11,7 @@
 #include "binding/bridge.hpp"
 #include "binding/numpy_api.hpp"
 #include "octree/build.hpp"
-#include "octree/mod.hpp"
+#include "octree/stats.hpp"
 
 namespace voxtrel {
 

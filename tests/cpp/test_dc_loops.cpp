@@ -6,7 +6,7 @@
 #include "dc/component.hpp"
 #include "dc/loops.hpp"
 #include "dc/surface_cells.hpp"
-#include "octree/mod.hpp"
+#include "octree/lattice.hpp"
 
 using namespace voxtrel;
 

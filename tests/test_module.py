@@ -229,3 +229,19 @@ def test_test_batch_eval_results():
     # The count is what the field returned, not the number of points.
     assert _voxtrel.test_batch_eval(lambda p: (np.arange(3.0), None), [(0, 0, 0), (1, 2, 3)]) == (
         [0.0, 1.0, 2.0], False, 3)
+
+
+def test_type_stubs_list_the_parameters_of_the_text_signatures():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(__file__).resolve().parent.parent / "python" / "_voxtrel.pyi"
+    declared = {node.name: node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)}
+    assert sorted(declared) == sorted(NAMES)
+    for name in NAMES:
+        args = declared[name].args
+        defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+        stubbed = [(a.arg, d) for a, d in zip(args.args, defaults)]
+        shown = [(p.name, None if p.default is inspect.Parameter.empty else p.default)
+                 for p in inspect.signature(getattr(_voxtrel, name)).parameters.values()]
+        assert stubbed == shown, name

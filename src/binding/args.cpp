@@ -167,6 +167,9 @@ std::uint8_t extract_depth(PyObject* object) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         throw_python_error();
     }
+    // The depth rule: depths are 8-bit, so a depth is taken modulo 256 here
+    // (259 means 3) and refused above 31 later, when the build checks its
+    // arguments. This is the only place the wrap happens.
     return static_cast<std::uint8_t>(value & 0xFFu);
 }
 
@@ -201,7 +204,7 @@ bool extract_flag(PyObject* object) {
     return result == 1;
 }
 
-FieldError wrap_argument_error(const char* name, const FieldError& error) {
+PythonError wrap_argument_error(const char* name, const PythonError& error) {
     PyObject* exception = carried_exception(error);
     if (exception == nullptr || !Py_IS_TYPE(exception, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
         return error;
@@ -212,7 +215,7 @@ FieldError wrap_argument_error(const char* name, const FieldError& error) {
     if (PyObject* cause = PyException_GetCause(exception)) {
         PyException_SetCause(wrapped.get(), cause);  // steals the cause
     }
-    return make_field_error(wrapped.release());
+    return make_python_error(wrapped.release());
 }
 
 }  // namespace voxtrel

@@ -2,7 +2,7 @@
 
 // Binding of fast-call arguments to parameters, and the converters that turn
 // each argument into the value the work needs. Failures are thrown as
-// FieldError carrying the Python exception, with CPython's wording.
+// PythonError carrying the Python exception, with CPython's wording.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -49,7 +49,7 @@ bool extract_flag(PyObject* object);
 // A conversion failure of parameter `name`: an exception whose type is exactly
 // TypeError is replaced by TypeError "argument 'name': <message>" keeping the
 // original's cause; every other exception passes unchanged.
-FieldError wrap_argument_error(const char* name, const FieldError& error);
+PythonError wrap_argument_error(const char* name, const PythonError& error);
 
 // Converts the argument of parameter `name` with `convert`, passing a failure
 // through wrap_argument_error.
@@ -57,7 +57,7 @@ template <class Convert>
 auto convert_argument(const char* name, PyObject* object, Convert&& convert) {
     try {
         return convert(object);
-    } catch (const FieldError& error) {
+    } catch (const PythonError& error) {
         throw wrap_argument_error(name, error);
     }
 }

@@ -25,14 +25,14 @@ bool is_float64_array(PyObject* object, int ndim, PyArray_Descr* float64) {
 
 }  // namespace
 
-FieldError make_field_error(PyObject* exception) {
-    // The deleter runs where the FieldError dies: on the calling thread, which
-    // holds the interpreter lock (FieldErrors never cross to worker threads).
-    return FieldError(std::shared_ptr<void>(
+PythonError make_python_error(PyObject* exception) {
+    // The deleter runs where the PythonError dies: on the calling thread, which
+    // holds the interpreter lock (PythonErrors never cross to worker threads).
+    return PythonError(std::shared_ptr<void>(
         exception, [](void* object) { Py_XDECREF(static_cast<PyObject*>(object)); }));
 }
 
-FieldError take_python_error() {
+PythonError take_python_error() {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* exception = PyErr_GetRaisedException();
 #else
@@ -49,16 +49,16 @@ FieldError take_python_error() {
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
         return take_python_error();
     }
-    return make_field_error(exception);
+    return make_python_error(exception);
 }
 
 void throw_python_error() { throw take_python_error(); }
 
-PyObject* carried_exception(const FieldError& error) {
+PyObject* carried_exception(const PythonError& error) {
     return static_cast<PyObject*>(error.python_error.get());
 }
 
-void restore_python_error(const FieldError& error) {
+void restore_python_error(const PythonError& error) {
     PyObject* exception = carried_exception(error);
     if (exception == nullptr) {
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

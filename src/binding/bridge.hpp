@@ -2,7 +2,7 @@
 
 // The only code that calls the user's Python field, plus the small set of
 // helpers every Python-facing file uses to hold references and to move a
-// pending Python exception through C++ frames as a FieldError.
+// pending Python exception through C++ frames as a PythonError.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -45,23 +45,23 @@ private:
 };
 
 // Takes the pending Python exception (clearing it) and wraps it in a
-// FieldError that owns it. When nothing is pending, the error carried is a
+// PythonError that owns it. When nothing is pending, the error carried is a
 // SystemError saying so.
-FieldError take_python_error();
+PythonError take_python_error();
 
 // Throws take_python_error(): the way a C++ frame reports "a Python
 // exception is set" after a C-API call failed.
 [[noreturn]] void throw_python_error();
 
-// Wraps an exception object (a new reference, stolen) in a FieldError.
-FieldError make_field_error(PyObject* exception);
+// Wraps an exception object (a new reference, stolen) in a PythonError.
+PythonError make_python_error(PyObject* exception);
 
-// The exception object a FieldError carries (borrowed).
-PyObject* carried_exception(const FieldError& error);
+// The exception object a PythonError carries (borrowed).
+PyObject* carried_exception(const PythonError& error);
 
 // Makes the carried exception the pending one again: the same object, with
 // the traceback it had.
-void restore_python_error(const FieldError& error);
+void restore_python_error(const PythonError& error);
 
 // Takes the new reference a C-API call returned, throwing the pending error
 // when the call failed (returned null).
@@ -85,7 +85,7 @@ public:
 
     // One call of eval_fn on an (N, 3) float64 array holding the points;
     // copies the returned values and optional gradients out. Throws
-    // FieldError when the call fails or its result breaks the contract, and
+    // PythonError when the call fails or its result breaks the contract, and
     // ValueError when a gradient array has rows but fewer than 3 columns.
     BatchResult evaluate_batch(const std::vector<Vector3>& points) override;
 

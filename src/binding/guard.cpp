@@ -85,7 +85,7 @@ PyObject* internal_failure_class() noexcept {
 void set_python_error_from_current_exception() noexcept {
     try {
         throw;
-    } catch (const FieldError& error) {
+    } catch (const PythonError& error) {
         restore_python_error(error);
     } catch (const InternalFailure& failure) {
         raise_internal_failure(failure.what());

@@ -27,7 +27,7 @@ PyObject* internal_failure_class() noexcept;
 PyObject* new_internal_failure_class() noexcept;
 
 // Runs body(), which returns a new reference or throws:
-//   FieldError        -> the carried Python exception, restored as it was
+//   PythonError        -> the carried Python exception, restored as it was
 //   InternalFailure   -> Python InternalFailure with the message
 //   ValueError        -> Python ValueError with the message
 //   MemoryLimit       -> MemoryError with the message

@@ -7,15 +7,9 @@
 
 namespace voxtrel {
 
-double cell_edge_at_depth(double cube_size, std::uint8_t depth) {
-    // Depths beyond 63 cannot come out of construction; keep the shift defined.
-    const std::uint8_t d = depth < 63 ? depth : 63;
-    return cube_size / static_cast<double>(std::uint64_t{1} << d);
-}
-
 ExtractionParams extraction_params(const Octree& octree, double angle_threshold_deg) {
     ExtractionParams p;
-    p.lattice_step = cell_edge_at_depth(octree.cube_size, octree.max_depth);
+    p.lattice_step = cell_edge(octree.cube_size, octree.max_depth);
     p.fd_step = 0.01 * p.lattice_step;
     p.cos_threshold = cos_threshold_of(angle_threshold_deg);
     return p;

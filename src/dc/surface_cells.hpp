@@ -26,9 +26,6 @@ struct ExtractionParams {
 };
 ExtractionParams extraction_params(const Octree& octree, double angle_threshold_deg);
 
-// cube_size / 2^depth with the power formed as an integer.
-double cell_edge_at_depth(double cube_size, std::uint8_t depth);
-
 struct SurfaceCell {
     std::array<double, 8> corner_values{};
     std::uint8_t sign_mask = 0;

@@ -47,7 +47,7 @@ ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, double cube_size) {
     const Vector3& o = cell.origin;
     const Vector3 far{o.x + cell.edge, o.y + cell.edge, o.z + cell.edge};
     if (!sharp) return {o, far};
-    const double q = cell_edge_at_depth(cube_size, cell.address.depth) * 0.25;
+    const double q = cell_edge(cube_size, cell.address.depth) * 0.25;
     return {{o.x - q, o.y - q, o.z - q}, {far.x + q, far.y + q, far.z + q}};
 }
 

@@ -115,7 +115,7 @@ enum class Evaluation { Exact, Economical };
 
 // The field as the native core sees it: points in, values and optional
 // gradients out. The Python bridge is the only real implementation; tests of
-// the core supply their own. Throws FieldError when the field fails.
+// the core supply their own. Throws PythonError when the field fails.
 //
 // Two ways to evaluate: evaluate_batch on a list of points, returning
 // copies; or new_point_batch, filled in place by the caller, then
@@ -130,7 +130,7 @@ public:
     // Room for n points; its rows are not initialised.
     virtual PointBatch new_point_batch(std::size_t n);
     // One call of the field on the filled batch (none when it is empty).
-    // Throws FieldError when the field fails.
+    // Throws PythonError when the field fails.
     virtual BatchSamples evaluate_point_batch(PointBatch batch);
 
     // The pipeline says which stage runs from here on (a short static name).

@@ -17,6 +17,12 @@ namespace voxtrel {
 
 namespace {
 
+// The five signatures. Each parameter list appears three times, on purpose:
+// here (names and how many are required, for binding), in the docstrings of
+// module.cpp (the fixed text signatures CPython shows) and in
+// python/_voxtrel.pyi (for type checkers). The defaults live in the bodies
+// below, next to their converters: a parameter left out keeps its default
+// unconverted. tests/test_module.py checks that they agree.
 constexpr FunctionSignature extract_mesh_signature{
     "extract_mesh",
     {"eval_fn", "bbox_min", "bbox_max", "min_depth", "max_depth", "angle_threshold_deg", "iso_value",

@@ -18,9 +18,7 @@
 namespace voxtrel {
 
 // Depths are 8-bit everywhere (CellCoord::depth, the octree's min and max
-// depth): a depth given from Python is taken modulo 256 where it is
-// converted (extract_depth, in the binding), so 259 means 3, and then
-// refused above kMaxDepth.
+// depth); how a depth from Python becomes one is the binding's extract_depth.
 // Lattice coordinates are 32-bit: 2^max_depth must fit.
 inline constexpr std::uint8_t kMaxDepth = 31;
 

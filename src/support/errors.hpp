@@ -6,14 +6,15 @@
 
 namespace voxtrel {
 
-// The field callable failed, or returned something that breaks the batch
-// contract. The Python exception travels inside as an opaque owner; only the
-// bridge creates one and only the call guard opens it, both on the thread that
-// holds the interpreter lock.
-struct FieldError : std::exception {
+// A Python exception on its way through C++ frames: the field failed or
+// returned something that breaks the batch contract, an argument could not
+// be converted, or a Python call of the binding failed. The exception travels
+// inside as an opaque owner; only the binding creates one and only the call
+// guard opens it, both on the thread that holds the interpreter lock.
+struct PythonError : std::exception {
     std::shared_ptr<void> python_error;
-    explicit FieldError(std::shared_ptr<void> error) : python_error(std::move(error)) {}
-    const char* what() const noexcept override { return "field evaluation failed"; }
+    explicit PythonError(std::shared_ptr<void> error) : python_error(std::move(error)) {}
+    const char* what() const noexcept override { return "a Python exception is pending"; }
 };
 
 // A broken internal invariant. Leaves the Python call as InternalFailure

@@ -160,10 +160,10 @@ TEST_CASE("a field error ends balancing with that error and no split of the fail
     tree.split({1, 1, 1, 2});
     struct Failing : Evaluator {
         BatchResult evaluate_batch(const std::vector<Vector3>&) override {
-            throw FieldError(std::make_shared<int>(7));
+            throw PythonError(std::make_shared<int>(7));
         }
     } failing;
-    CHECK_THROWS_AS(balance_octree(failing, tree.octree, tree.cache), FieldError);
+    CHECK_THROWS_AS(balance_octree(failing, tree.octree, tree.cache), PythonError);
     CHECK(tree.octree.blocks.size() == 3);
 }
 

@@ -168,6 +168,10 @@ def test_internal_failure_is_a_base_exception():
     assert "SystemExit" in cls.__doc__
     assert len(caught[0].args) == 1 and isinstance(caught[0].args[0], str)
     assert not hasattr(_voxtrel, cls.__name__)
+    # One class for the whole package: the one voxtrel offers from import on.
+    import voxtrel
+
+    assert cls is voxtrel.InternalFailure
     # The module stays usable afterwards.
     assert _voxtrel.test_batch_eval(sphere, [(0, 0, 0)])[2] == 1
 
@@ -245,3 +249,18 @@ def test_type_stubs_list_the_parameters_of_the_text_signatures():
         shown = [(p.name, None if p.default is inspect.Parameter.empty else p.default)
                  for p in inspect.signature(getattr(_voxtrel, name)).parameters.values()]
         assert stubbed == shown, name
+
+
+def test_internal_failure_is_the_package_class_even_before_the_package_is_imported():
+    code = (
+        "import sys, numpy as np, _voxtrel\n"
+        "assert 'voxtrel' not in sys.modules\n"
+        "field = lambda p: (np.where(np.arange(len(p)) % 2 == 0, -1.0, 1.0), None)\n"
+        "try:\n"
+        "    _voxtrel.extract_mesh(field, (float('nan'),) * 3, (float('nan'),) * 3, 1, 2)\n"
+        "except BaseException as failure:\n"
+        "    import voxtrel\n"
+        "    print(type(failure) is voxtrel.InternalFailure)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
+    assert done.stdout.strip() == "True", done.stderr

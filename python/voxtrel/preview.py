@@ -22,27 +22,75 @@ def _direction(elevation: float, azimuth: float) -> npt.NDArray[np.float64]:
     return np.array([math.cos(e) * math.cos(a), math.cos(e) * math.sin(a), math.sin(e)])
 
 
-def _cluster(
-    v: npt.NDArray[np.float64], f: npt.NDArray[np.int64], cells: int
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
-    """A coarser mesh for the picture: vertices merged per cell of a grid with
-    ``cells`` cells along the longest side (vertex clustering), each cell's vertex
-    at the mean of its members; triangles that collapse are dropped."""
-    low = v.min(axis=0)
-    size = max(float(np.max(v.max(axis=0) - low)), 1e-300) / cells
-    cell = np.minimum(((v - low) / size).astype(np.int64), cells - 1)
-    key = (cell[:, 0] * cells + cell[:, 1]) * cells + cell[:, 2]
-    _, merged = np.unique(key, return_inverse=True)
-    merged = merged.reshape(-1)
-    counts = np.bincount(merged)
-    coarse_v = np.stack([np.bincount(merged, weights=v[:, axis]) / counts for axis in range(3)], axis=1)
-    coarse_f = merged[f]
-    keep = (
-        (coarse_f[:, 0] != coarse_f[:, 1])
-        & (coarse_f[:, 1] != coarse_f[:, 2])
-        & (coarse_f[:, 2] != coarse_f[:, 0])
-    )
-    return coarse_v, coarse_f[keep]
+def _rasterise(
+    flat: npt.NDArray[np.float64],
+    depth: npt.NDArray[np.float64],
+    colours: npt.NDArray[np.float64],
+    pixels: int,
+) -> npt.NDArray[np.float64]:
+    """An RGB image (pixels x pixels) of the triangles: screen coordinates ``flat``
+    (F, 3, 2) already scaled to pixels, ``depth`` (F, 3) growing towards the eye.
+
+    Every triangle is tested at the pixel centres of its bounding box, all
+    triangles at once (the boxes are flattened into one array of candidate
+    pixels); a pixel keeps the covering triangle nearest the eye (a z-buffer,
+    resolved by sorting). Runs in whole-array NumPy operations.
+    """
+    image = np.ones((pixels, pixels, 3))
+    if len(flat) == 0:
+        return image
+    x, y = flat[..., 0], flat[..., 1]
+    x0 = np.clip(np.floor(x.min(axis=1)).astype(np.int64), 0, pixels - 1)
+    x1 = np.clip(np.ceil(x.max(axis=1)).astype(np.int64), 0, pixels - 1)
+    y0 = np.clip(np.floor(y.min(axis=1)).astype(np.int64), 0, pixels - 1)
+    y1 = np.clip(np.ceil(y.max(axis=1)).astype(np.int64), 0, pixels - 1)
+    width, height = x1 - x0 + 1, y1 - y0 + 1
+    area = width * height
+    # One candidate per pixel of each triangle's box, in chunks that bound the
+    # temporaries.
+    best_depth = np.full(pixels * pixels, -np.inf)
+    best_triangle = np.full(pixels * pixels, -1, dtype=np.int64)
+    ends = np.cumsum(area)
+    chunk = 4_000_000
+    start_triangle = 0
+    while start_triangle < len(flat):
+        stop_triangle = int(np.searchsorted(ends, ends[start_triangle] - area[start_triangle] + chunk, "right"))
+        stop_triangle = max(stop_triangle, start_triangle + 1)
+        t = np.arange(start_triangle, stop_triangle)
+        counts = area[t]
+        owner = np.repeat(t, counts)
+        offset = np.arange(len(owner)) - np.repeat(np.cumsum(counts) - counts, counts)
+        px = x0[owner] + offset % width[owner]
+        py = y0[owner] + offset // width[owner]
+        cx, cy = px + 0.5, py + 0.5
+        # Barycentric weights of the pixel centre; inside when all agree in sign.
+        ax, ay = x[owner, 0], y[owner, 0]
+        bx, by = x[owner, 1], y[owner, 1]
+        qx, qy = x[owner, 2], y[owner, 2]
+        det = (by - qy) * (ax - qx) + (qx - bx) * (ay - qy)
+        w0 = ((by - qy) * (cx - qx) + (qx - bx) * (cy - qy)) / det
+        w1 = ((qy - ay) * (cx - qx) + (ax - qx) * (cy - qy)) / det
+        w2 = 1.0 - w0 - w1
+        tolerance = -1e-9
+        inside = (w0 >= tolerance) & (w1 >= tolerance) & (w2 >= tolerance) & np.isfinite(w0) & np.isfinite(w1)
+        pixel = (py * pixels + px)[inside]
+        z = (w0 * depth[owner, 0] + w1 * depth[owner, 1] + w2 * depth[owner, 2])[inside]
+        who = owner[inside]
+        # The nearest candidate of each pixel, then merged with the buffer.
+        order = np.lexsort((-z, pixel))
+        pixel, z, who = pixel[order], z[order], who[order]
+        first = np.ones(len(pixel), dtype=bool)
+        first[1:] = pixel[1:] != pixel[:-1]
+        pixel, z, who = pixel[first], z[first], who[first]
+        nearer = z > best_depth[pixel]
+        best_depth[pixel[nearer]] = z[nearer]
+        best_triangle[pixel[nearer]] = who[nearer]
+        start_triangle = stop_triangle
+    covered = best_triangle >= 0
+    flat_image = image.reshape(-1, 3)
+    flat_image[covered] = colours[best_triangle[covered]]
+    # Row 0 of the picture is its top.
+    return image[::-1]
 
 
 def render_preview(
@@ -51,36 +99,27 @@ def render_preview(
     faces: npt.ArrayLike,
     title: str | None = None,
     size: int = 800,
-    max_triangles: int = 200_000,
 ) -> None:
     """Write a PNG of the mesh with simple Lambert shading to ``path``.
 
     Needs matplotlib (``pip install matplotlib``, or the package's ``preview``
-    extra). Each triangle gets ambient light plus diffuse light from a lamp above
-    and to the left of the camera, using its normal on the side facing the
-    camera; triangles facing away from the lamp get ambient light only. The triangles are projected
-    (orthographic view) and drawn back to front as flat 2-D polygons. A mesh of
-    more than ``max_triangles`` triangles is first coarsened by merging the
-    vertices in each cell of a grid a few pixels wide, which changes nothing
-    visible at this size and keeps the drawing to a second or two.
+    extra), which only writes the picture. Each triangle gets ambient light plus
+    diffuse light from a lamp above and to the left of the camera, using its
+    normal on the side facing the camera. The triangles are projected
+    (orthographic view) and rasterised with a depth buffer in whole-array NumPy
+    operations, at twice the size and averaged down, so meshes of millions of
+    triangles draw in a second or two without being coarsened.
     """
     try:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        from matplotlib.collections import PolyCollection
     except ImportError as error:
         raise ImportError("the preview needs matplotlib (pip install matplotlib)") from error
 
     v = np.asarray(vertices, dtype=np.float64)
     f = np.asarray(faces, dtype=np.int64)
-    # Cells of 2 pixels, then 4 if that is not enough; no coarser, or the
-    # painter's order of the larger triangles shows.
-    for cells in (size // 2, size // 4):
-        if len(f) <= max_triangles:
-            break
-        v, f = _cluster(v, f, cells)
     triangles = v[f]
 
     normals = np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
@@ -99,31 +138,23 @@ def render_preview(
     a = math.radians(_AZIMUTH)
     right = np.array([-math.sin(a), math.cos(a), 0.0])
     up = np.cross(eye, right)
-    far_first = np.argsort(triangles.mean(axis=1) @ eye, kind="stable")
-    flat = np.stack([triangles @ right, triangles @ up], axis=-1)[far_first]
-    colours = colours[far_first]
+    flat = np.stack([triangles @ right, triangles @ up], axis=-1)
+    depth = triangles @ eye
+    if len(flat):
+        low, high = flat.reshape(-1, 2).min(axis=0), flat.reshape(-1, 2).max(axis=0)
+    else:
+        low, high = np.full(2, -1.0), np.full(2, 1.0)
+    centre = (low + high) / 2
+    half = max(float(np.max(high - low)) / 2, 1e-9) * 1.08
+    # Drawn at twice the size and averaged down: smooth edges.
+    pixels = 2 * size
+    scaled = (flat - (centre - half)) * (pixels / (2 * half))
+    image = _rasterise(scaled, depth, colours, pixels)
+    image = image.reshape(size, 2, size, 2, 3).mean(axis=(1, 3))
 
     figure = plt.figure(figsize=(size / 100, size / 100), dpi=100)
-    figure.subplots_adjust(left=0.0, right=1.0, bottom=0.0, top=1.0)
     try:
-        axes = figure.add_axes((0.0, 0.0, 1.0, 1.0))
-        # Edges drawn in the face colour hide the hairline seams that anti-aliasing
-        # leaves between neighbouring triangles.
-        # An (N, 3, 2) array takes matplotlib's fast path (a list of arrays does not).
-        polygons = PolyCollection(
-            flat, facecolors=colours, edgecolors=colours, linewidths=0.3  # type: ignore[arg-type]
-        )
-        axes.add_collection(polygons)
-        if len(flat):
-            low, high = flat.reshape(-1, 2).min(axis=0), flat.reshape(-1, 2).max(axis=0)
-        else:
-            low, high = np.full(2, -1.0), np.full(2, 1.0)
-        centre = (low + high) / 2
-        half = max(float(np.max(high - low)) / 2, 1e-9) * 1.08
-        axes.set_xlim(centre[0] - half, centre[0] + half)
-        axes.set_ylim(centre[1] - half, centre[1] + half)
-        axes.set_aspect("equal")
-        axes.set_axis_off()
+        figure.figimage(image, resize=False)
         if title:
             figure.text(0.02, 0.97, title, fontsize=12, va="top")
         figure.savefig(os.fspath(path), dpi=100)

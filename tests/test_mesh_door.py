@@ -104,8 +104,11 @@ def test_statistics_count_what_the_field_saw():
     assert 0 < stats["field_seconds"] <= stats["seconds"]
     assert stats["vertices"] == len(mesh.vertices) and stats["triangles"] == len(mesh.faces)
     assert {"octree", "crossings", "projection", "faces"} <= set(stats["stage_seconds"])
+    exact = voxtrel.mesh(field, *BOX, max_depth=5, evaluation="exact")
+    counts = _voxtrel.build_octree_adaptive(fields.sphere(1.0), *BOX, 3, 5)
+    keys = ("surface_leaves", "interior_nodes", "empty_leaves", "full_leaves", "max_surface_depth", "evaluations")
+    assert tuple(exact.stats["octree"][k] for k in keys) == counts
     assert stats["octree"]["max_surface_depth"] == 5
-    assert stats["octree"]["surface_leaves"] > 0
     peak = stats["peak_memory_bytes"]
     assert peak is None or peak > 0
 

@@ -55,13 +55,13 @@ constexpr double kEconomicalBytesPerCell = 1000.0;
 }  // namespace
 
 Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg,
-                  const MeshOptions& options) {
+                  const MeshOptions& options, OctreeStats* octree_stats) {
     const ExtractionParams params = extraction_params(octree, angle_threshold_deg);
     const double iso_value = octree.iso_value;
 
     // The flat view: surface cells and their vertex slots.
     stage(evaluator, "cells");
-    const std::vector<SurfaceCell> cells = collect_surface_cells(octree);
+    const std::vector<SurfaceCell> cells = collect_surface_cells(octree, octree_stats);
     const double cube_size = octree.cube_size;
     const std::uint8_t lattice_depth = octree.max_depth;
     octree = {};  // the cells hold all that the later stages read

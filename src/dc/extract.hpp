@@ -40,7 +40,9 @@ struct MeshOptions {
 // Dual Contouring over the surface cells of a finished octree. Evaluates the
 // field in a fixed number of batches on the calling thread; the per-item
 // stages run on the worker pool and never depend on the thread count.
+// With `octree_stats` given, the octree's node counts are written there on
+// the way (evaluations left alone).
 Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg,
-                  const MeshOptions& options = {});
+                  const MeshOptions& options = {}, OctreeStats* octree_stats = nullptr);
 
 }  // namespace voxtrel

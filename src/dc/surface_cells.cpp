@@ -26,7 +26,21 @@ struct PendingNode {
 
 }  // namespace
 
-std::vector<SurfaceCell> collect_surface_cells(const Octree& octree) {
+std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats* stats) {
+    // Counts a node met by the walk (the root, then every child of a block).
+    auto count = [&](const OctreeNode& node, std::uint8_t depth) {
+        if (stats == nullptr) return;
+        switch (node.kind) {
+            case NodeKind::Empty: ++stats->empty_leaves; break;
+            case NodeKind::Full: ++stats->full_leaves; break;
+            case NodeKind::Interior: ++stats->interior_nodes; break;
+            case NodeKind::Surface:
+                ++stats->surface_leaves;
+                if (depth > stats->max_surface_depth) stats->max_surface_depth = depth;
+                break;
+        }
+    };
+    count(octree.root, 0);
     std::vector<SurfaceCell> cells;
     // Surface cells are surface leaves: one reservation (address space only
     // until written) saves the copies of a growing list.
@@ -54,6 +68,7 @@ std::vector<SurfaceCell> collect_surface_cells(const Octree& octree) {
             for (int i = 7; i >= 0; --i) {
                 // Empty and Full leaves add nothing: they are not even pushed.
                 const NodeKind kind = block[i].kind;
+                count(block[i], static_cast<std::uint8_t>(n.address.depth + 1));
                 if (kind != NodeKind::Surface && kind != NodeKind::Interior) continue;
                 PendingNode child;
                 child.node = block[i];

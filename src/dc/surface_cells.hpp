@@ -13,6 +13,7 @@
 
 #include "dc/component.hpp"
 #include "octree/lattice.hpp"
+#include "octree/stats.hpp"
 #include "octree/tree.hpp"
 #include "support/vector3.hpp"
 
@@ -35,7 +36,9 @@ struct SurfaceCell {
 };
 
 // Surface leaves at min_depth or deeper, depth first with children 0..7.
-std::vector<SurfaceCell> collect_surface_cells(const Octree& octree);
+// With `stats` given, the same walk also counts the nodes of each kind as
+// collect_stats does (its evaluations are left alone).
+std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats* stats = nullptr);
 
 // Address -> index in the cell list. Probed only, never iterated.
 using CellMap = boost::unordered_flat_map<CellCoord, std::uint32_t, CellCoordHash>;

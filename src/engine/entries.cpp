@@ -144,9 +144,11 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
                                      request.iso_value, request.angle_threshold_deg, request.adaptive,
                                      request.mesh.evaluation);
-    OctreeStats octree_stats = collect_stats(built.octree);
+    // The node counts come from extraction's own walk over the tree.
+    OctreeStats octree_stats;
     octree_stats.evaluations = built.evaluations;
-    Mesh mesh = dual_contour(observer, std::move(built.octree), request.angle_threshold_deg, request.mesh);
+    Mesh mesh = dual_contour(observer, std::move(built.octree), request.angle_threshold_deg, request.mesh,
+                             &octree_stats);
     observer.finish();
 
     PyRef arrays = mesh_to_arrays(mesh);

@@ -1,6 +1,6 @@
 """The steps of a `voxtrel` command run around the meshing, timed against it.
 
-For each shape and depth: the meshing (extract_mesh), the watertight check of
+For each shape and depth: the meshing (as the command does it), the watertight check of
 the summary line, writing each output format, and the preview picture. Prints
 a Markdown table; the last columns give each step as a share of the meshing.
 
@@ -36,6 +36,18 @@ def watertight_step():
     return "watertight_report", lambda v, f: cli.watertight_report(f)
 
 
+def meshing_step():
+    """What the command meshes with, whichever this version has: voxtrel.mesh as the
+    command calls it, or extract_mesh."""
+    if hasattr(voxtrel, "mesh"):
+        def mesh(field, depth):
+            result = voxtrel.mesh(field, (-1.5,) * 3, (1.5,) * 3, min_depth=3, max_depth=depth, normals=False)
+            return result.vertices, result.faces
+
+        return "voxtrel.mesh", mesh
+    return "extract_mesh", lambda field, depth: voxtrel.extract_mesh(field, (-1.5,) * 3, (1.5,) * 3, 3, depth)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shapes", nargs="+", default=["sphere", "gyroid"], choices=sorted(cli.SHAPES))
@@ -46,6 +58,8 @@ def main() -> None:
     args = parser.parse_args()
 
     check_name, check = watertight_step()
+    meshing_name, meshing = meshing_step()
+    print(f"meshing with {meshing_name}", flush=True)
     from voxtrel.preview import render_preview
 
     rows = []
@@ -54,9 +68,7 @@ def main() -> None:
         for shape in args.shapes:
             field = cli.SHAPES[shape][0]()
             for depth in depths:
-                (vertices, faces), mesh_s = timed(
-                    voxtrel.extract_mesh, field, (-1.5,) * 3, (1.5,) * 3, 3, depth
-                )
+                (vertices, faces), mesh_s = timed(meshing, field, depth)
                 steps: dict[str, float] = {}
                 if depth in args.depths:
                     _, steps[check_name] = timed(check, vertices, faces)

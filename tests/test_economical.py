@@ -42,9 +42,10 @@ def test_economical_asks_for_fewer_points_and_keeps_quality(name, gradients):
     assert economical.is_watertight == exact.is_watertight
     error = np.max(np.abs(shape(economical.vertices)[0])) / CELL
     exact_error = np.max(np.abs(shape(exact.vertices)[0])) / CELL
-    # Vertices at creases that no cell can hold on the surface stay clamped in
-    # both modes; their distance differs with the crossings by a few percent.
-    assert error <= max(1.05 * exact_error, 1e-12)
+    # Every vertex ends on the level set, creases of the clipped gyroid
+    # included, where the fixed projection leaves some a fifth of a cell off.
+    assert error < 1e-9
+    assert error <= max(exact_error, 1e-9)
 
 
 @pytest.mark.parametrize("gradients", [True, False])

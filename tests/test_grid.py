@@ -228,23 +228,20 @@ def test_volume_meshes_closed_on_the_level_set(interpolation, dtype, center, out
     scale = 100.0 if dtype == np.uint16 else 1.0
     field = fields.grid(ball(24, 7.0, center, dtype, scale), interpolation=interpolation, outside=outside)
     level = 50.0 * scale
-    vertices, faces = voxtrel.extract_mesh(field, *field.bounds, 3, field.voxel_depth(), iso_value=level)
+    result = voxtrel.mesh(field, *field.bounds, min_depth=3, max_depth=field.voxel_depth(), iso_value=level)
+    vertices, faces = result.vertices, result.faces
     mesh = trimesh.Trimesh(vertices, faces, process=False)
     assert mesh.is_watertight and mesh.volume > 0
     values, gradients = field(vertices)
-    # Distance to the interpolant's level set, in voxels: rounding, except for
-    # the few vertices the mesher keeps on a face of their cell when the
-    # projection onto the surface would leave it.
+    # Distance to the interpolant's level set, in voxels: rounding, creases
+    # of the outside blend included.
     error = np.abs(values - level) / np.linalg.norm(gradients, axis=1)
-    low, high = field.bounds
-    cell = (high[0] - low[0]) / 2 ** field.voxel_depth()
-    lattice = (vertices - np.asarray(low)) / cell
-    on_face = np.any(np.abs(lattice - np.round(lattice)) < 1e-9, axis=1)
-    # Away from the array's faces: where a surface is cut by them and closed by
-    # the outside value, the crease is only required to be close.
-    within = np.all((vertices > 1.0) & (vertices < 22.0), axis=1)
-    assert error[~on_face & within].max() < 1e-9
-    assert np.count_nonzero(on_face) < 0.1 * len(vertices) and error.max() < 0.1
+    assert error.max() < 1e-9
+    # The fixed function keeps a few vertices on a face of their cell where the
+    # projection onto the surface would leave it; they stay close.
+    fixed_vertices, fixed_faces = voxtrel.extract_mesh(field, *field.bounds, 3, field.voxel_depth(), iso_value=level)
+    fixed_values, fixed_gradients = field(fixed_vertices)
+    assert np.max(np.abs(fixed_values - level) / np.linalg.norm(fixed_gradients, axis=1)) < 0.1
     if outside is None:
         assert mesh.volume == pytest.approx(4.0 / 3.0 * np.pi * 7.0**3, rel=0.03)
 

@@ -285,9 +285,18 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
                 search[v] = Search::WantsSegment;  // the step would leave the clamp box
                 return;
             }
+            if (distance(before, clamped) <= kProjectionTolerance * scale) {
+                vertex.position = clamped;  // the value after so small a step is of the order of its square
+                search[v] = Search::Done;
+                return;
+            }
+            if (rounds[v] >= kProjectionBatches) {
+                // Still moving after its steps (a field far from linear here):
+                // the segment search from where it was last evaluated.
+                search[v] = Search::WantsSegment;
+                return;
+            }
             vertex.position = clamped;
-            const bool still = distance(before, clamped) <= kProjectionTolerance * scale;
-            if (still || rounds[v] >= kProjectionBatches) search[v] = Search::Done;
         });
         // The vertices that asked for a segment get one here, on the calling
         // thread: they are few. It runs from where the vertex was evaluated

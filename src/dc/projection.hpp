@@ -27,20 +27,20 @@ inline void projection_step_one(SolvedVertex& vertex, double f, const Vector3& g
 // Economical projection: the vertices still moving are evaluated again, the
 // others are left where their last step put them. A vertex stops when its
 // last step was at most kProjectionTolerance of its clamp box (the value
-// after such a step is of the order of its square), or after
-// kProjectionBatches. With gradients each step is the Newton step of the
-// exact projection; without, a secant search along the vertex's line (the
-// mean normal of its crossings), whose first step expects the field to
-// change at their mean gradient length per unit of distance. With
-// `normals` given, the unit gradients at the last evaluated points are
-// written there (without gradients: forward differences, three more points
-// per vertex in one batch).
+// after such a step is of the order of its square). With gradients each
+// step is the Newton step of the exact projection; without, a secant search
+// along the vertex's line (the mean normal of its crossings), whose first
+// step expects the field to change at their mean gradient length per unit
+// of distance. A vertex whose step would leave its clamp box, or that still
+// moves after kProjectionBatches steps, searches the segment from where it
+// was last evaluated to a corner of its cell on the other side of the level
+// set (both in the box), so that it ends on the level set. With `normals`
+// given, the unit gradients at the last evaluated points are written there
+// (without gradients: forward differences, three more points per vertex in
+// one batch). `lines` (one per vertex) is needed only when the field gives
+// no gradients.
 inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr int kProjectionBatches = 4;
-// A vertex whose step would leave its clamp box searches the segment from
-// where it is to a corner of its cell on the other side of the level set
-// (both in the box), so that it ends on the level set. `lines` (one per
-// vertex) is needed only when the field gives no gradients.
 void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> vertices,
                                  const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,

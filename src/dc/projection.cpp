@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "dc/bracket.hpp"
@@ -106,16 +107,19 @@ constexpr std::uint32_t kNoSegment = 0xffffffffu;
 
 Vector3 along(const Vector3& a, const Vector3& b, double t) { return point_on_edge(a, b, t); }
 
-// A corner of the vertex's cell on the other side of the level set from a
-// point whose value is on side `inside`: an end of one of the cell's
-// sign-changing edges that belong to this vertex. False when there is none.
+// The corner of the vertex's cell nearest to `from` on the other side of the
+// level set from `from` (whose value is on side `inside`), among the ends of
+// the cell's sign-changing edges that belong to this vertex: the shortest
+// segment, the least likely to cross another sheet of the surface on the
+// way. False when there is none.
 bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots, std::uint64_t slot,
-                bool inside, double iso_value, Vector3& corner, double& value) {
+                const Vector3& from, bool inside, double iso_value, Vector3& corner, double& value) {
     const auto it = std::upper_bound(slots.first_slot.begin(), slots.first_slot.end(), slot);
     if (it == slots.first_slot.begin()) return false;
     const auto cell_index = static_cast<std::size_t>(it - slots.first_slot.begin() - 1);
     const SurfaceCell& cell = cells[cell_index];
     const auto own = static_cast<std::uint8_t>(slot - slots.first_slot[cell_index]);
+    double nearest = std::numeric_limits<double>::infinity();
     for (int e = 0; e < 12; ++e) {
         const int a = EdgeTable[e][0];
         const int b = EdgeTable[e][1];
@@ -123,11 +127,15 @@ bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slo
         if (a_inside == (cell.corner_values[b] < iso_value)) continue;
         if (slots.vertex_of_edge(cell_index, cell.sign_mask, e) != own) continue;
         const int pick = (a_inside != inside) ? a : b;
-        corner = cell_corner(cell, pick);
-        value = cell.corner_values[pick] - iso_value;
-        return true;
+        const Vector3 candidate = cell_corner(cell, pick);
+        const double d = distance(from, candidate);
+        if (d < nearest) {
+            nearest = d;
+            corner = candidate;
+            value = cell.corner_values[pick] - iso_value;
+        }
     }
-    return false;
+    return std::isfinite(nearest);
 }
 
 }  // namespace
@@ -308,7 +316,7 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
             const double r = values[v] - iso_value;
             Vector3 corner;
             double corner_value = 0.0;
-            if (!far_corner(cells, slots, v, r < 0.0, iso_value, corner, corner_value) ||
+            if (!far_corner(cells, slots, v, vertices[v].position, r < 0.0, iso_value, corner, corner_value) ||
                 (corner_value < 0.0) == (r < 0.0)) {
                 search[v] = Search::Done;  // nothing on the other side: stays
                 continue;

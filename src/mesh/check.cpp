@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -54,7 +55,9 @@ MeshTopology check_topology(std::span<const Vector3> vertices,
         }
     }
     if (nf == 0) return out;
-    if (nv >= (std::uint64_t{1} << 32)) throw ValueError("meshes of 2^32 vertices or more cannot be checked");
+    if (nv >= (std::uint64_t{1} << 32) || 3 * nf >= (std::uint64_t{1} << 32)) {
+        throw ValueError("meshes of 2^32 vertices or 2^32 / 3 triangles or more cannot be checked");
+    }
     auto corner_vertex = [&](std::size_t h) {
         return static_cast<std::uint32_t>(faces[h / 3][h % 3]);
     };
@@ -66,101 +69,102 @@ MeshTopology check_topology(std::span<const Vector3> vertices,
     };
     const std::size_t nh = 3 * nf;
 
-    // Half-edges bucketed by their smaller end point (a counting sort).
+    // Corners bucketed by their vertex (a counting sort).
     std::vector<std::uint32_t> sizes(nv, 0);
-    for (std::size_t h = 0; h < nh; ++h) ++sizes[std::min(corner_vertex(h), next_vertex(h))];
-    std::vector<std::uint64_t> edge_at = bucket_offsets(sizes);
-    std::vector<std::uint64_t> by_low(nh);
-    {
-        std::vector<std::uint64_t> fill(edge_at.begin(), edge_at.end() - 1);
-        for (std::size_t h = 0; h < nh; ++h) by_low[fill[std::min(corner_vertex(h), next_vertex(h))]++] = h;
-    }
-    // Corners bucketed by their vertex.
-    std::fill(sizes.begin(), sizes.end(), 0);
     for (std::size_t h = 0; h < nh; ++h) ++sizes[corner_vertex(h)];
     std::vector<std::uint64_t> corner_at = bucket_offsets(sizes);
-    std::vector<std::uint64_t> by_vertex(nh);
+    sizes = {};
+    std::vector<std::uint32_t> by_vertex(nh);
     {
         std::vector<std::uint64_t> fill(corner_at.begin(), corner_at.end() - 1);
-        for (std::size_t h = 0; h < nh; ++h) by_vertex[fill[corner_vertex(h)]++] = h;
+        for (std::size_t h = 0; h < nh; ++h) by_vertex[fill[corner_vertex(h)]++] = static_cast<std::uint32_t>(h);
     }
-    sizes = {};
 
-    // Edges per low end point: the bucket sorted by the other end, runs of one
-    // end are one edge. A vertex on an edge used by three or more triangles
-    // is marked pinched.
-    struct EdgeCounts {
+    // Everything else is read per vertex u from its corners alone. Corner h
+    // at u has the half-edge u -> next(h) leaving u and prev(h) -> u arriving,
+    // so the list of (other end, direction, corner) over u's corners, sorted
+    // by the other end, holds every half-edge at u in runs of one edge:
+    //  - an edge is counted at its smaller end: its run's length is how many
+    //    triangles use it, and two uses in the same direction disagree in
+    //    orientation; on an edge of three or more uses both ends are pinched;
+    //  - the corners in one run share that edge at u: joined, they form u's
+    //    fans, and more than one fan pinches u.
+    struct VertexCounts {
         std::uint32_t edges = 0, boundary = 0, crowded = 0, inconsistent = 0;
+        bool split_fan = false;
     };
-    std::vector<EdgeCounts> per_vertex(nv);
+    std::vector<VertexCounts> per_vertex(nv);
     std::vector<std::atomic<std::uint8_t>> pinched(nv);
+    struct EndEntry {
+        std::uint32_t other;
+        std::uint32_t corner;  // index into u's corner list
+        bool leaving;
+        bool operator<(const EndEntry& e) const {
+            if (other != e.other) return other < e.other;
+            if (corner != e.corner) return corner < e.corner;
+            return leaving < e.leaving;
+        }
+    };
     parallel_for_index(nv, [&](std::size_t u) {
-        const std::uint64_t begin = edge_at[u], end = edge_at[u + 1];
-        if (begin == end) return;
-        std::vector<std::uint64_t> bucket(by_low.begin() + static_cast<std::ptrdiff_t>(begin),
-                                          by_low.begin() + static_cast<std::ptrdiff_t>(end));
-        auto high_end = [&](std::uint64_t h) { return std::max(corner_vertex(h), next_vertex(h)); };
-        std::sort(bucket.begin(), bucket.end(), [&](std::uint64_t a, std::uint64_t b) {
-            const std::uint32_t ha = high_end(a), hb = high_end(b);
-            return ha != hb ? ha < hb : a < b;
-        });
-        EdgeCounts& counts = per_vertex[u];
-        for (std::size_t i = 0; i < bucket.size();) {
+        const std::uint64_t begin = corner_at[u];
+        const std::size_t m = corner_at[u + 1] - begin;
+        if (m == 0) return;
+        // Scratch lists of this worker thread, reused from vertex to vertex.
+        thread_local std::vector<EndEntry> ends;
+        thread_local std::vector<std::uint32_t> parent;
+        ends.resize(2 * m);
+        parent.resize(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t h = by_vertex[begin + i];
+            ends[2 * i] = {next_vertex(h), static_cast<std::uint32_t>(i), true};
+            ends[2 * i + 1] = {prev_vertex(h), static_cast<std::uint32_t>(i), false};
+            parent[i] = static_cast<std::uint32_t>(i);
+        }
+        std::sort(ends.begin(), ends.end());
+        VertexCounts& counts = per_vertex[u];
+        std::size_t fans = m;
+        for (std::size_t i = 0; i < ends.size();) {
             std::size_t j = i + 1;
-            while (j < bucket.size() && high_end(bucket[j]) == high_end(bucket[i])) ++j;
-            ++counts.edges;
-            const std::size_t uses = j - i;
-            if (uses == 1) ++counts.boundary;
-            if (uses > 2) {
-                ++counts.crowded;
-                pinched[u].store(1, std::memory_order_relaxed);
-                pinched[high_end(bucket[i])].store(1, std::memory_order_relaxed);
+            while (j < ends.size() && ends[j].other == ends[i].other) ++j;
+            for (std::size_t k = i + 1; k < j; ++k) {
+                const std::uint32_t ri = find_root(parent, ends[k - 1].corner);
+                const std::uint32_t rj = find_root(parent, ends[k].corner);
+                if (ri != rj) {
+                    parent[std::max(ri, rj)] = std::min(ri, rj);
+                    --fans;
+                }
             }
-            if (uses == 2 && corner_vertex(bucket[i]) == corner_vertex(bucket[i + 1])) ++counts.inconsistent;
+            const std::uint32_t w = ends[i].other;
+            if (w >= u) {
+                // A half-edge from u to u itself (a triangle with a repeated
+                // corner) is listed twice at u, leaving and arriving; all of
+                // its uses run the same way.
+                const std::size_t uses = w == u ? (j - i) / 2 : j - i;
+                ++counts.edges;
+                if (uses == 1) ++counts.boundary;
+                if (uses > 2) {
+                    ++counts.crowded;
+                    pinched[u].store(1, std::memory_order_relaxed);
+                    pinched[w].store(1, std::memory_order_relaxed);
+                }
+                if (uses == 2 && (w == u || ends[i].leaving == ends[i + 1].leaving)) ++counts.inconsistent;
+            }
             i = j;
         }
+        counts.split_fan = fans > 1;
     });
-    for (const EdgeCounts& c : per_vertex) {
+    for (const VertexCounts& c : per_vertex) {
         out.edges += c.edges;
         out.boundary_edges += c.boundary;
         out.non_manifold_edges += c.crowded;
         out.inconsistent_edges += c.inconsistent;
     }
-    per_vertex = {};
-    by_low = {};
-    edge_at = {};
-
-    // Fans per vertex: corners whose triangles share an edge at the vertex
-    // (the other end of one is an end of the other) are joined.
     out.vertices = count_items(nv, [&](std::size_t v) { return corner_at[v + 1] > corner_at[v]; });
     out.non_manifold_vertices = count_items(nv, [&](std::size_t v) {
-        if (pinched[v].load(std::memory_order_relaxed)) return true;
-        const std::uint64_t begin = corner_at[v], end = corner_at[v + 1];
-        const std::size_t m = end - begin;
-        if (m < 2) return false;
-        // (other end point, corner) pairs sorted: corners that meet the same
-        // other end point share that edge.
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends(2 * m);
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::uint64_t h = by_vertex[begin + i];
-            ends[2 * i] = {next_vertex(h), static_cast<std::uint32_t>(i)};
-            ends[2 * i + 1] = {prev_vertex(h), static_cast<std::uint32_t>(i)};
-        }
-        std::sort(ends.begin(), ends.end());
-        std::vector<std::uint32_t> parent(m);
-        for (std::uint32_t i = 0; i < m; ++i) parent[i] = i;
-        std::size_t fans = m;
-        for (std::size_t k = 1; k < ends.size(); ++k) {
-            if (ends[k].first != ends[k - 1].first) continue;
-            const std::uint32_t ri = find_root(parent, ends[k - 1].second);
-            const std::uint32_t rj = find_root(parent, ends[k].second);
-            if (ri != rj) {
-                parent[std::max(ri, rj)] = std::min(ri, rj);
-                --fans;
-            }
-        }
-        return fans > 1;
+        return per_vertex[v].split_fan || pinched[v].load(std::memory_order_relaxed) != 0;
     });
+    per_vertex = {};
+    by_vertex = {};
 
     // Zero area: two equal corners, or a cross product of exactly zero.
     out.degenerate_triangles = count_items(nf, [&](std::size_t t) {

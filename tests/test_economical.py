@@ -121,3 +121,15 @@ def test_a_field_failing_in_any_stage_reaches_the_caller():
         with pytest.raises(ValueError) as info:
             _mesh(field, "economical")
         assert info.value is failure
+
+
+def test_edges_are_shared_alike_on_deep_and_shallow_lattices():
+    # Up to lattice depth 18 an edge's key fits 64 bits, deeper it takes 128:
+    # an adaptive sphere that stops refining at depth 4 gives the same mesh
+    # on both.
+    meshes = [voxtrel.mesh(fields.sphere(0.8), *BOX, min_depth=3, max_depth=depth, adaptive=True, normals=False)
+              for depth in (18, 20)]
+    assert meshes[0].stats["octree"]["max_surface_depth"] == 4
+    np.testing.assert_array_equal(meshes[0].vertices, meshes[1].vertices)
+    np.testing.assert_array_equal(meshes[0].faces, meshes[1].faces)
+    assert meshes[0].is_watertight

@@ -16,27 +16,52 @@ namespace voxtrel {
 namespace {
 
 // A physical edge: its first corner on the corner lattice, its axis and the
-// depth of its length. Cells of one depth that share an edge agree on all
-// four; cells of different depths never share a whole edge.
-struct EdgeKey {
-    std::uint32_t x, y, z;
-    std::uint8_t axis, depth;
-    auto operator<=>(const EdgeKey&) const = default;
-};
-
-EdgeKey edge_key(const SurfaceCell& cell, int e, std::uint8_t lattice_depth) {
+// depth of its length, packed into one integer whose order is that of
+// (x, y, z, axis, depth). Cells of one depth that share an edge agree on all
+// of it; cells of different depths never share a whole edge. Up to lattice
+// depth 18 the key fits 64 bits (three coordinates of 19 bits, 2 for the
+// axis, 5 for the depth); deeper lattices take 128.
+template <class Key>
+Key edge_key(const SurfaceCell& cell, int e, std::uint8_t lattice_depth) {
     const int corner = EdgeTable[e][0];
     const unsigned shift = static_cast<unsigned>(lattice_depth - cell.address.depth);
-    return {(cell.address.x + static_cast<std::uint32_t>(corner & 1)) << shift,
-            (cell.address.y + static_cast<std::uint32_t>((corner >> 1) & 1)) << shift,
-            (cell.address.z + static_cast<std::uint32_t>((corner >> 2) & 1)) << shift,
-            static_cast<std::uint8_t>(e / 4), cell.address.depth};
+    const Key x = (cell.address.x + static_cast<std::uint32_t>(corner & 1)) << shift;
+    const Key y = (cell.address.y + static_cast<std::uint32_t>((corner >> 1) & 1)) << shift;
+    const Key z = (cell.address.z + static_cast<std::uint32_t>((corner >> 2) & 1)) << shift;
+    const unsigned bits = sizeof(Key) == 8 ? 19 : 32;
+    return (((x << bits | y) << bits | z) << 7) | static_cast<Key>((e / 4) << 5) | cell.address.depth;
 }
 
+template <class Key>
 struct KeyedCrossing {
-    EdgeKey key;
+    Key key;
     std::uint32_t crossing;
 };
+
+// Numbers the physical edges of the crossings: sorted by edge (then by
+// index), the edges take numbers in key order; edge_of[i] is the number of
+// crossing i's edge and first_crossing[e] the first crossing on edge e.
+template <class Key>
+void number_edges(const std::vector<SurfaceCell>& cells, std::span<const EdgeCrossing> crossings,
+                  std::uint8_t lattice_depth, std::vector<std::uint32_t>& edge_of,
+                  std::vector<std::uint32_t>& first_crossing) {
+    const std::size_t n = crossings.size();
+    std::vector<KeyedCrossing<Key>> keyed(n);
+    parallel_for_index(n, [&](std::size_t i) {
+        const EdgeCrossing& c = crossings[i];
+        if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
+        keyed[i] = {edge_key<Key>(cells[c.cell], c.edge, lattice_depth), static_cast<std::uint32_t>(i)};
+    });
+    tbb::parallel_sort(keyed.begin(), keyed.end(), [](const KeyedCrossing<Key>& a, const KeyedCrossing<Key>& b) {
+        return a.key != b.key ? a.key < b.key : a.crossing < b.crossing;
+    });
+    edge_of.resize(n);
+    first_crossing.reserve(n / 2);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == 0 || keyed[k].key != keyed[k - 1].key) first_crossing.push_back(keyed[k].crossing);
+        edge_of[keyed[k].crossing] = static_cast<std::uint32_t>(first_crossing.size() - 1);
+    }
+}
 
 // The search on one edge, between its two corners (values f0 and f1,
 // relative to the iso value). `crossing` is where the search put the
@@ -96,26 +121,13 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     RefinedCrossings out;
     if (n == 0) return out;
 
-    // Crossings sorted by edge (then by index): the edges are numbered in
-    // key order, and each is set up from its first crossing.
-    std::vector<KeyedCrossing> keyed(n);
-    parallel_for_index(n, [&](std::size_t i) {
-        const EdgeCrossing& c = crossings[i];
-        if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
-        keyed[i] = {edge_key(cells[c.cell], c.edge, lattice_depth), static_cast<std::uint32_t>(i)};
-    });
-    tbb::parallel_sort(keyed.begin(), keyed.end(), [](const KeyedCrossing& a, const KeyedCrossing& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return a.crossing < b.crossing;
-    });
-    std::vector<std::uint32_t> edge_of(n);
+    std::vector<std::uint32_t> edge_of;
     std::vector<std::uint32_t> first_crossing;
-    first_crossing.reserve(n / 2);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k == 0 || keyed[k].key != keyed[k - 1].key) first_crossing.push_back(keyed[k].crossing);
-        edge_of[keyed[k].crossing] = static_cast<std::uint32_t>(first_crossing.size() - 1);
+    if (lattice_depth <= 18) {
+        number_edges<std::uint64_t>(cells, crossings, lattice_depth, edge_of, first_crossing);
+    } else {
+        number_edges<unsigned __int128>(cells, crossings, lattice_depth, edge_of, first_crossing);
     }
-    keyed = {};
     const std::size_t edges = first_crossing.size();
 
     std::vector<EdgeSearch> search(edges);

@@ -337,19 +337,9 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
     }
     if (normals == nullptr || has_gradients) return;
     // Forward differences around the last evaluated points.
-    PointBatch stencil = evaluator.new_point_batch(3 * n);
-    parallel_for_index(n, [&](std::size_t v) {
-        const Vector3& p = evaluated[v];
-        stencil.set(3 * v, {p.x + fd_step, p.y, p.z});
-        stencil.set(3 * v + 1, {p.x, p.y + fd_step, p.z});
-        stencil.set(3 * v + 2, {p.x, p.y, p.z + fd_step});
-    });
-    const BatchSamples samples = evaluate_filled(evaluator, std::move(stencil));
-    parallel_for_index(n, [&](std::size_t v) {
-        const double f = values[v];
-        (*normals)[v] = unit_or_zero({(samples.value(3 * v) - f) / fd_step, (samples.value(3 * v + 1) - f) / fd_step,
-                                      (samples.value(3 * v + 2) - f) / fd_step});
-    });
+    const std::vector<Vector3> gradients =
+        forward_gradients(evaluator, n, [&](std::size_t v) { return evaluated[v]; }, values, fd_step);
+    parallel_for_index(n, [&](std::size_t v) { (*normals)[v] = unit_or_zero(gradients[v]); });
 }
 
 }  // namespace voxtrel

@@ -207,21 +207,9 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         // evaluated on each edge (the crossing, or within the tolerance of it).
         std::vector<double> values(edges);
         parallel_for_index(edges, [&](std::size_t e) { values[e] = search[e].bracket.f + iso_value; });
-        gradients.resize(edges);
-        PointBatch stencil = evaluator.new_point_batch(3 * edges);
-        parallel_for_index(edges, [&](std::size_t e) {
-            const EdgeSearch& s = search[e];
-            const Vector3 p = edge_point(s, s.bracket.last_t);
-            stencil.set(3 * e, {p.x + fd_step, p.y, p.z});
-            stencil.set(3 * e + 1, {p.x, p.y + fd_step, p.z});
-            stencil.set(3 * e + 2, {p.x, p.y, p.z + fd_step});
-        });
-        const BatchSamples samples = evaluate_filled(evaluator, std::move(stencil));
-        parallel_for_index(edges, [&](std::size_t e) {
-            const double f = values[e];
-            gradients[e] = {(samples.value(3 * e) - f) / fd_step, (samples.value(3 * e + 1) - f) / fd_step,
-                            (samples.value(3 * e + 2) - f) / fd_step};
-        });
+        gradients = forward_gradients(
+            evaluator, edges, [&](std::size_t e) { return edge_point(search[e], search[e].bracket.last_t); }, values,
+            fd_step);
     }
     search = {};
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/parallel.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {
@@ -145,6 +146,13 @@ BatchResult evaluate_points(Evaluator& evaluator, const std::vector<Vector3>& po
 // The same count check for a batch evaluated in place.
 BatchSamples evaluate_filled(Evaluator& evaluator, PointBatch batch);
 
+// Forward differences for n points whose values are known: point_of(i) gives
+// point i and values[i] its value; the 3n stencil points (x, y, z steps of
+// h) go to the field in one batch, written by the worker pool.
+template <class PointOf>
+std::vector<Vector3> forward_gradients(Evaluator& evaluator, std::size_t n, PointOf&& point_of,
+                                       std::span<const double> values, double h);
+
 // Central differences for every point, all 6N stencil points in one batch.
 std::vector<Vector3> estimate_gradients(Evaluator& evaluator, const std::vector<Vector3>& points,
                                         double h);
@@ -156,5 +164,26 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, const std::vector<
 enum class StencilWork { CallingThread, Workers };
 std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Vector3> points, double h,
                                         StencilWork work = StencilWork::CallingThread);
+
+template <class PointOf>
+std::vector<Vector3> forward_gradients(Evaluator& evaluator, std::size_t n, PointOf&& point_of,
+                                       std::span<const double> values, double h) {
+    std::vector<Vector3> gradients(n);
+    if (n == 0) return gradients;
+    PointBatch stencil = evaluator.new_point_batch(3 * n);
+    parallel_for_index(n, [&](std::size_t i) {
+        const Vector3 p = point_of(i);
+        stencil.set(3 * i, {p.x + h, p.y, p.z});
+        stencil.set(3 * i + 1, {p.x, p.y + h, p.z});
+        stencil.set(3 * i + 2, {p.x, p.y, p.z + h});
+    });
+    const BatchSamples samples = evaluate_filled(evaluator, std::move(stencil));
+    parallel_for_index(n, [&](std::size_t i) {
+        const double f = values[i];
+        gradients[i] = {(samples.value(3 * i) - f) / h, (samples.value(3 * i + 1) - f) / h,
+                        (samples.value(3 * i + 2) - f) / h};
+    });
+    return gradients;
+}
 
 }  // namespace voxtrel

@@ -16,6 +16,7 @@
 #include "octree/refine.hpp"
 #include "octree/split.hpp"
 #include "support/errors.hpp"
+#include "support/memory.hpp"
 
 namespace voxtrel {
 
@@ -24,12 +25,6 @@ namespace {
 std::string format_point(const Vector3& p) {
     char text[128];
     std::snprintf(text, sizeof text, "(%.17g, %.17g, %.17g)", p.x, p.y, p.z);
-    return text;
-}
-
-std::string format_gigabytes(double bytes) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
     return text;
 }
 
@@ -64,9 +59,9 @@ void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::
         char count[32];
         std::snprintf(count, sizeof count, "%.0f", points);
         throw MemoryLimit("min_depth " + std::to_string(min_depth) + " needs an initial grid of " + count +
-                          " points (about " + format_gigabytes(needed) + " of working memory at " +
+                          " points (about " + gigabytes(needed) + " of working memory at " +
                           std::to_string(static_cast<int>(kInitialGridBytesPerPoint)) +
-                          " bytes per point), more than the " + format_gigabytes(memory_bytes) +
+                          " bytes per point), more than the " + gigabytes(memory_bytes) +
                           " of physical memory");
     }
 }

@@ -63,13 +63,13 @@ double cgroup_room() {
     return -1.0;
 }
 
+}  // namespace
+
 std::string gigabytes(double bytes) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
     return text;
 }
-
-}  // namespace
 
 MemoryHeadroom memory_headroom() {
     MemoryHeadroom room{std::numeric_limits<double>::infinity(), "no known limit"};

@@ -33,4 +33,7 @@ void clear_memory_step() noexcept;
 // "1,234,567": counts in messages.
 std::string grouped(unsigned long long n);
 
+// "12.3 GB": sizes in messages.
+std::string gigabytes(double bytes);
+
 }  // namespace voxtrel

@@ -119,7 +119,7 @@ def _build_parser() -> argparse.ArgumentParser:
                         help="call the field with at most N points at a time")
     parser.add_argument("--preview", metavar="PNG",
                         help="also draw a shaded picture of the mesh into a .png file; needs "
-                        "matplotlib (pip install matplotlib, or pip install 'voxtrel[preview]')")
+                        "Pillow (pip install pillow, or matplotlib, or pip install 'voxtrel[preview]')")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show the live status line even when stderr is not a terminal")
@@ -293,9 +293,9 @@ def _run(args: argparse.Namespace) -> int:
         if os.path.splitext(args.preview)[1].lower() != ".png":
             raise CommandError(f"cannot write '{args.preview}': the preview is a PNG picture (.png)")
         try:
-            import matplotlib  # noqa: F401
+            import PIL  # noqa: F401
         except ImportError:
-            raise CommandError("--preview needs matplotlib (pip install matplotlib)") from None
+            raise CommandError("--preview needs Pillow (pip install pillow, or matplotlib, which brings it)") from None
         _check_writable(args.preview)
         if args.output is not None and os.path.abspath(args.output) == os.path.abspath(args.preview):
             raise CommandError("-o and --preview name the same file")
@@ -356,7 +356,7 @@ def _run(args: argparse.Namespace) -> int:
         from .preview import render_preview
 
         try:
-            render_preview(args.preview, vertices, faces, title=args.shape)
+            render_preview(args.preview, vertices, faces, title=args.shape, closed=found.is_watertight)
         except Exception as error:  # noqa: BLE001
             lines.append(("not written", args.preview))
             failed.append((args.preview, error))

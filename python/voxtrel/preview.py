@@ -1,4 +1,5 @@
-"""A shaded still picture of a mesh, drawn with matplotlib off screen (needs matplotlib)."""
+"""A shaded still picture of a mesh, rasterised in NumPy and written as a PNG by
+Pillow (which matplotlib brings along)."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ import numpy.typing as npt
 
 __all__ = ["render_preview"]
 
-# Camera angles in degrees (matplotlib's elevation and azimuth).
+# Camera angles in degrees (elevation above the xy plane, azimuth around z).
 _ELEVATION = 25.0
 _AZIMUTH = -60.0
 _BASE_COLOUR = np.array([0.55, 0.68, 0.85])
@@ -39,7 +40,8 @@ def _rasterise(
     image = np.ones((pixels, pixels, 3))
     if len(flat) == 0:
         return image
-    x, y = flat[..., 0], flat[..., 1]
+    x, y = flat[..., 0].astype(np.float32), flat[..., 1].astype(np.float32)
+    depth = depth.astype(np.float32)
     x0 = np.clip(np.floor(x.min(axis=1)).astype(np.int64), 0, pixels - 1)
     x1 = np.clip(np.ceil(x.max(axis=1)).astype(np.int64), 0, pixels - 1)
     y0 = np.clip(np.floor(y.min(axis=1)).astype(np.int64), 0, pixels - 1)
@@ -48,7 +50,7 @@ def _rasterise(
     area = width * height
     # One candidate per pixel of each triangle's box, in chunks that bound the
     # temporaries.
-    best_depth = np.full(pixels * pixels, -np.inf)
+    best_depth = np.full(pixels * pixels, -np.inf, dtype=np.float32)
     best_triangle = np.full(pixels * pixels, -1, dtype=np.int64)
     ends = np.cumsum(area)
     chunk = 4_000_000
@@ -62,7 +64,7 @@ def _rasterise(
         offset = np.arange(len(owner)) - np.repeat(np.cumsum(counts) - counts, counts)
         px = x0[owner] + offset % width[owner]
         py = y0[owner] + offset // width[owner]
-        cx, cy = px + 0.5, py + 0.5
+        cx, cy = (px + 0.5).astype(np.float32), (py + 0.5).astype(np.float32)
         # Barycentric weights of the pixel centre; inside when all agree in sign.
         ax, ay = x[owner, 0], y[owner, 0]
         bx, by = x[owner, 1], y[owner, 1]
@@ -71,20 +73,16 @@ def _rasterise(
         w0 = ((by - qy) * (cx - qx) + (qx - bx) * (cy - qy)) / det
         w1 = ((qy - ay) * (cx - qx) + (ax - qx) * (cy - qy)) / det
         w2 = 1.0 - w0 - w1
-        tolerance = -1e-9
+        tolerance = -1e-6
         inside = (w0 >= tolerance) & (w1 >= tolerance) & (w2 >= tolerance) & np.isfinite(w0) & np.isfinite(w1)
         pixel = (py * pixels + px)[inside]
         z = (w0 * depth[owner, 0] + w1 * depth[owner, 1] + w2 * depth[owner, 2])[inside]
         who = owner[inside]
-        # The nearest candidate of each pixel, then merged with the buffer.
-        order = np.lexsort((-z, pixel))
-        pixel, z, who = pixel[order], z[order], who[order]
-        first = np.ones(len(pixel), dtype=bool)
-        first[1:] = pixel[1:] != pixel[:-1]
-        pixel, z, who = pixel[first], z[first], who[first]
-        nearer = z > best_depth[pixel]
-        best_depth[pixel[nearer]] = z[nearer]
-        best_triangle[pixel[nearer]] = who[nearer]
+        # The depth buffer keeps each pixel's nearest candidate (equally near
+        # ones: any of them).
+        np.maximum.at(best_depth, pixel, z)
+        nearest = z >= best_depth[pixel]
+        best_triangle[pixel[nearest]] = who[nearest]
         start_triangle = stop_triangle
     covered = best_triangle >= 0
     flat_image = image.reshape(-1, 3)
@@ -99,24 +97,24 @@ def render_preview(
     faces: npt.ArrayLike,
     title: str | None = None,
     size: int = 800,
+    closed: bool = False,
 ) -> None:
     """Write a PNG of the mesh with simple Lambert shading to ``path``.
 
-    Needs matplotlib (``pip install matplotlib``, or the package's ``preview``
-    extra), which only writes the picture. Each triangle gets ambient light plus
+    Needs Pillow (``pip install pillow``; matplotlib and the package's ``preview``
+    extra bring it), which only writes the picture. Each triangle gets ambient light plus
     diffuse light from a lamp above and to the left of the camera, using its
     normal on the side facing the camera. The triangles are projected
     (orthographic view) and rasterised with a depth buffer in whole-array NumPy
-    operations, at twice the size and averaged down, so meshes of millions of
-    triangles draw in a second or two without being coarsened.
+    operations, so meshes of millions of triangles draw in a second or two
+    without being coarsened. ``closed`` says the mesh is a closed surface
+    oriented outwards (as ``check_mesh(...).is_watertight`` tells): its
+    triangles facing away from the camera are hidden anyway and are skipped.
     """
     try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+        from PIL import Image, ImageDraw
     except ImportError as error:
-        raise ImportError("the preview needs matplotlib (pip install matplotlib)") from error
+        raise ImportError("the preview needs Pillow (pip install pillow, or matplotlib, which brings it)") from error
 
     v = np.asarray(vertices, dtype=np.float64)
     f = np.asarray(faces, dtype=np.int64)
@@ -125,9 +123,11 @@ def render_preview(
     normals = np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
     lengths = np.linalg.norm(normals, axis=1)
     normals /= np.where(lengths > 0.0, lengths, 1.0)[:, None]
-    # Lit from the side that faces the camera: the back of an open surface shows,
-    # and a sliver that the coarsening turned over does not come out dark.
     eye = _direction(_ELEVATION, _AZIMUTH)
+    if closed:
+        facing = normals @ eye >= 0.0
+        triangles, normals = triangles[facing], normals[facing]
+    # Lit from the side that faces the camera: the back of an open surface shows.
     normals *= np.where(normals @ eye < 0.0, -1.0, 1.0)[:, None]
     lamp = _direction(_ELEVATION + 25.0, _AZIMUTH + 20.0)
     diffuse = np.clip(normals @ lamp, 0.0, 1.0)
@@ -146,17 +146,11 @@ def render_preview(
         low, high = np.full(2, -1.0), np.full(2, 1.0)
     centre = (low + high) / 2
     half = max(float(np.max(high - low)) / 2, 1e-9) * 1.08
-    # Drawn at twice the size and averaged down: smooth edges.
-    pixels = 2 * size
+    pixels = size
     scaled = (flat - (centre - half)) * (pixels / (2 * half))
     image = _rasterise(scaled, depth, colours, pixels)
-    image = image.reshape(size, 2, size, 2, 3).mean(axis=(1, 3))
 
-    figure = plt.figure(figsize=(size / 100, size / 100), dpi=100)
-    try:
-        figure.figimage(image, resize=False)
-        if title:
-            figure.text(0.02, 0.97, title, fontsize=12, va="top")
-        figure.savefig(os.fspath(path), dpi=100)
-    finally:
-        plt.close(figure)
+    picture = Image.fromarray(np.round(image * 255.0).astype(np.uint8), "RGB")
+    if title:
+        ImageDraw.Draw(picture).text((10, 8), title, fill=(0, 0, 0))
+    picture.save(os.fspath(path), format="PNG")

@@ -15,6 +15,7 @@ load shows up in the numbers, so compare runs made one after the other.
 from __future__ import annotations
 
 import argparse
+import inspect
 import tempfile
 import time
 from pathlib import Path
@@ -78,7 +79,11 @@ def main() -> None:
                         path.unlink()
                 if depth in args.preview_depths:
                     path = Path(folder) / f"{shape}{depth}.png"
-                    _, steps["preview"] = timed(render_preview, path, vertices, faces, title=shape)
+                    options = {"title": shape}
+                    if "closed" in inspect.signature(render_preview).parameters:
+                        # As the command draws it: a watertight mesh's hidden faces skipped.
+                        options["closed"] = voxtrel.check_mesh(vertices, faces).is_watertight
+                    _, steps["preview"] = timed(render_preview, path, vertices, faces, **options)
                 rows.append((shape, depth, len(faces), mesh_s, steps))
                 print(f"done {shape} depth {depth}", flush=True)
 

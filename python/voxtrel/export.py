@@ -69,75 +69,20 @@ def mesh_format(path: str | os.PathLike[str]) -> str:
     return extension
 
 
-_OBJ_DECIMALS = 8
-# Coordinates up to this size are written in fixed point with 8 decimals from
-# 64-bit integers; a mesh with larger ones is written by trimesh.
+# Coordinates up to this size are written in fixed point with 8 decimals; a
+# mesh with larger ones (or NaN) is written by trimesh.
 _OBJ_FIXED_LIMIT = 1e9
 
 
-def _digits(
-    values: npt.NDArray[np.int64], width: int, negative: npt.NDArray[np.bool_] | None = None
-) -> npt.NDArray[np.uint8]:
-    """Non-negative integers as right-aligned ASCII columns: shape values.shape + (width,).
-
-    Leading zeros become spaces (the units digit always shows); where ``negative``
-    is true a '-' goes just before the first digit (``width`` must leave room).
-    """
-    out = np.full(values.shape + (width,), ord(" "), dtype=np.uint8)
-    rest = values.copy()
-    for column in range(width - 1, -1, -1):
-        shown = rest > 0
-        if column == width - 1:
-            shown[...] = True
-        elif negative is not None:
-            # The first blank column left of the digits takes the sign.
-            out[..., column] = np.where(negative & (rest == 0), ord("-"), ord(" "))
-            negative = negative & (rest > 0)
-        out[..., column] = np.where(shown, ord("0") + rest % 10, out[..., column])
-        rest //= 10
-    return out
-
-
 def _write_obj(path: str | os.PathLike[str], vertices: npt.NDArray[np.float64], faces: npt.NDArray[np.int64]) -> None:
-    scale = 10**_OBJ_DECIMALS
-    fixed = np.rint(np.abs(vertices) * scale).astype(np.int64)
-    whole, fraction = np.divmod(fixed, scale)
-    negative = (vertices < 0) & (fixed > 0)
-    whole_width = len(str(int(whole.max(initial=0)))) + 1  # room for the sign
-    number = np.concatenate(
-        [
-            np.full(vertices.shape + (1,), ord(" "), dtype=np.uint8),
-            _digits(whole, whole_width, negative),
-            np.full(vertices.shape + (1,), ord("."), dtype=np.uint8),
-            _digits(fraction + scale, _OBJ_DECIMALS + 1)[..., 1:],  # keep leading zeros
-        ],
-        axis=-1,
-    ).reshape(len(vertices), -1)
-    v_lines = np.concatenate(
-        [
-            np.full((len(vertices), 1), ord("v"), dtype=np.uint8),
-            number,
-            np.full((len(vertices), 1), ord("\n"), dtype=np.uint8),
-        ],
-        axis=1,
-    )
-    one_based = faces + 1
-    index_width = len(str(int(one_based.max(initial=1))))
-    index = np.concatenate(
-        [np.full(faces.shape + (1,), ord(" "), dtype=np.uint8), _digits(one_based, index_width)], axis=-1
-    ).reshape(len(faces), -1)
-    f_lines = np.concatenate(
-        [
-            np.full((len(faces), 1), ord("f"), dtype=np.uint8),
-            index,
-            np.full((len(faces), 1), ord("\n"), dtype=np.uint8),
-        ],
-        axis=1,
-    )
+    """The OBJ lines formatted natively (fixed point, 8 decimals; 1-based indices)."""
+    from . import _engine
+
+    lines = _engine.format_obj(np.ascontiguousarray(vertices, dtype=np.float64),
+                               np.ascontiguousarray(faces, dtype=np.int64))
     with open(path, "wb") as out:
         out.write(b"# written by voxtrel\n")
-        out.write(v_lines.tobytes())
-        out.write(f_lines.tobytes())
+        out.write(lines)
 
 
 def save_mesh(

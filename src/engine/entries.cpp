@@ -3,13 +3,17 @@
 
 #include "engine/entries.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "binding/args.hpp"
 #include "binding/arrays.hpp"
@@ -19,6 +23,7 @@
 #include "dc/largest_component.hpp"
 #include "engine/observer.hpp"
 #include "mesh/check.hpp"
+#include "support/parallel.hpp"
 #include "volume/grid.hpp"
 #include "octree/build.hpp"
 #include "octree/stats.hpp"
@@ -307,7 +312,76 @@ PyObject* sample_grid_body(PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// Appends x with `decimals` digits after the point; a value that rounds to
+// zero is written without a sign.
+void append_fixed(std::string& out, double x, int decimals) {
+    char text[400];
+    auto result = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc()) throw ValueError("a coordinate cannot be written as fixed-point text");
+    const char* begin = text;
+    const char* end = result.ptr;
+    if (*begin == '-' && std::all_of(begin + 1, end, [](char c) { return c == '0' || c == '.'; })) ++begin;
+    out.append(begin, end);
+}
+
+PyObject* format_obj_body(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "format_obj() takes 2 positional arguments (vertices, faces) but %zd were given",
+                     nargs);
+        throw_python_error();
+    }
+    PyArrayObject* vertices = row_array(args[0], NPY_FLOAT64, "vertices");
+    PyArrayObject* faces = row_array(args[1], NPY_INT64, "faces");
+    const auto nv = static_cast<std::size_t>(PyArray_DIM(vertices, 0));
+    const auto nf = static_cast<std::size_t>(PyArray_DIM(faces, 0));
+    const auto* v = static_cast<const double*>(PyArray_DATA(vertices));
+    const auto* f = static_cast<const std::int64_t*>(PyArray_DATA(faces));
+    // Lines are made in runs on the worker pool, then joined in order.
+    constexpr std::size_t kRun = 65536;
+    const std::size_t lines = nv + nf;
+    std::vector<std::string> runs((lines + kRun - 1) / kRun);
+    parallel_for_index(runs.size(), [&](std::size_t r) {
+        std::string& out = runs[r];
+        out.reserve(kRun * 40);
+        char number[24];
+        for (std::size_t line = r * kRun; line < std::min(lines, (r + 1) * kRun); ++line) {
+            if (line < nv) {
+                out += 'v';
+                for (int k = 0; k < 3; ++k) {
+                    out += ' ';
+                    append_fixed(out, v[3 * line + k], 8);
+                }
+            } else {
+                out += 'f';
+                for (int k = 0; k < 3; ++k) {
+                    const std::int64_t index = f[3 * (line - nv) + k];
+                    if (index < 0 || static_cast<std::uint64_t>(index) >= nv) {
+                        throw ValueError("a face refers to a vertex that does not exist");
+                    }
+                    out += ' ';
+                    const auto written = std::to_chars(number, number + sizeof number, index + 1);
+                    out.append(number, written.ptr);
+                }
+            }
+            out += '\n';
+        }
+    });
+    std::size_t total = 0;
+    for (const std::string& run : runs) total += run.size();
+    PyRef bytes = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    char* at = PyBytes_AS_STRING(bytes.get());
+    for (const std::string& run : runs) {
+        std::memcpy(at, run.data(), run.size());
+        at += run.size();
+    }
+    return bytes.release();
+}
+
 }  // namespace
+
+PyObject* engine_format_obj_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_entry([&] { return format_obj_body(args, nargs); });
+}
 
 PyObject* engine_sample_grid_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return run_entry([&] { return sample_grid_body(args, nargs); });

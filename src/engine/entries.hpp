@@ -17,4 +17,8 @@ PyObject* engine_check_mesh_entry(PyObject* self, PyObject* const* args, Py_ssiz
 // the interpolant of a sampled volume, written into values and gradients
 PyObject* engine_sample_grid_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
+// format_obj(vertices, faces) -> bytes: the "v" and "f" lines of an OBJ file
+// (8 decimals, 1-based indices)
+PyObject* engine_format_obj_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace voxtrel

@@ -29,6 +29,10 @@ PyMethodDef engine_methods[] = {
      METH_FASTCALL,
      "sample_grid(volume, points, origin, spacing, cubic, values, gradients, /)\n--\n\n"
      "Values and gradients of the interpolant of a 3-D array at the points, written in place."},
+    {"format_obj", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_format_obj_entry)),
+     METH_FASTCALL,
+     "format_obj(vertices, faces, /)\n--\n\n"
+     "The vertex and face lines of an OBJ file as bytes (8 decimals, 1-based indices)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

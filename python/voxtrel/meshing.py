@@ -48,7 +48,14 @@ class Mesh:
 
     ``vertices`` (V, 3) float64 and ``faces`` (F, 3) int64; seen from outside each
     triangle runs counter-clockwise. ``normals`` holds the unit field gradient at
-    each vertex (or None when not asked for); ``stats`` what the call cost.
+    each vertex (or None when not asked for); ``stats`` what the call cost:
+    ``calls``, ``points``, ``field_seconds``, ``seconds``; per stage
+    ``stage_seconds``, ``stage_points`` and ``stage_peak_memory_bytes``; ``octree``
+    (node counts and evaluations), ``vertices``, ``triangles``; and
+    ``peak_memory_bytes``, the call's own peak resident memory. That one is
+    measured by resetting the process's peak counter when the call starts
+    (Linux, ``/proc/self/clear_refs``), so the process's ``VmHWM`` and
+    ``ru_maxrss`` count from the last call on; it is None where that cannot be done.
     """
 
     __slots__ = ("vertices", "faces", "normals", "stats")

@@ -133,3 +133,53 @@ def test_edges_are_shared_alike_on_deep_and_shallow_lattices():
     np.testing.assert_array_equal(meshes[0].vertices, meshes[1].vertices)
     np.testing.assert_array_equal(meshes[0].faces, meshes[1].faces)
     assert meshes[0].is_watertight
+
+
+@pytest.mark.parametrize("gradients", [True, False])
+def test_large_batches_go_in_chunks_with_the_same_result(gradients):
+    # The engine's batch limit: batches above it reach the field in chunks
+    # (more calls, the same points), and nothing in the mesh changes.
+    from voxtrel import _engine
+    from voxtrel.meshing import _AdaptedField
+
+    shape = fields.sphere(0.8)
+    field = shape if gradients else _values_only(shape)
+    sizes = {}
+
+    def recorded(limit):
+        calls = []
+
+        def counting(points):
+            calls.append(len(points))
+            return field(points)
+
+        options = dict(bbox_min=BOX[0], bbox_max=BOX[1], min_depth=3, max_depth=6, angle_threshold_deg=30.0,
+                       iso_value=0.0, adaptive=False, keep_largest=False, normals=True, economical=True,
+                       manifold=True, progress=None, batch_limit=limit)
+        result = _engine.mesh(_AdaptedField(counting), options)
+        sizes[limit] = calls
+        return result
+
+    whole, chunked = recorded(0), recorded(1000)
+    for a, b in zip(whole[:3], chunked[:3]):
+        np.testing.assert_array_equal(a, b)
+    assert max(sizes[1000]) == 1000 < max(sizes[0])
+    assert sum(sizes[1000]) == sum(sizes[0])
+
+
+def test_a_field_that_drops_its_gradients_between_chunks_is_refused():
+    from voxtrel import _engine
+    from voxtrel.meshing import _AdaptedField
+
+    calls = []
+
+    def fickle(points):
+        calls.append(len(points))
+        values, gradients = fields.sphere(0.8)(points)
+        return values, (gradients if len(calls) % 2 else None)
+
+    options = dict(bbox_min=BOX[0], bbox_max=BOX[1], min_depth=3, max_depth=5, angle_threshold_deg=30.0,
+                   iso_value=0.0, adaptive=False, keep_largest=False, normals=False, economical=True,
+                   manifold=True, progress=None, batch_limit=100)
+    with pytest.raises(ValueError, match="gradients for some batches and none for others"):
+        _engine.mesh(_AdaptedField(fickle), options)

@@ -38,6 +38,11 @@ InternalFailure: type[BaseException] = _engine.InternalFailure
 #: Corner coordinates are 32-bit lattice indices.
 MAX_DEPTH = 31
 
+#: The most points one call of the field gets in economical evaluation: larger
+#: batches go in chunks, so that the field's own temporaries stay bounded.
+#: Exact evaluation keeps the pipeline's batches whole.
+ECONOMICAL_BATCH_LIMIT = 1 << 21
+
 
 class Cancelled(Exception):
     """The progress callback asked to stop; the call ended and freed its memory."""
@@ -384,5 +389,6 @@ def mesh(
         "manifold": _flag(manifold, "manifold"),
         "progress": None if progress is None else _progress_reporter(progress),
     }
+    options["batch_limit"] = ECONOMICAL_BATCH_LIMIT if options["economical"] else 0
     vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field), options)
     return Mesh(vertices, faces, vertex_normals, stats)

@@ -57,6 +57,7 @@ struct EngineRequest {
     bool adaptive = false;
     MeshOptions mesh;
     PyObject* progress = nullptr;  // borrowed from the options record
+    std::size_t batch_limit = 0;   // 0: none
 };
 
 EngineRequest read_request(PyObject* options) {
@@ -79,6 +80,9 @@ EngineRequest read_request(PyObject* options) {
     request.mesh.manifold = read_option(options, "manifold", extract_flag);
     PyObject* progress = option(options, "progress");
     request.progress = progress == Py_None ? nullptr : progress;
+    const std::size_t limit = PyLong_AsSize_t(option(options, "batch_limit"));
+    if (limit == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_python_error();
+    request.batch_limit = limit;
     return request;
 }
 
@@ -145,6 +149,7 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     FieldEvaluator field(args[0]);
     ObservedEvaluator observer(field, request.progress);
     observer.track_peak_memory(peak_known);
+    observer.limit_batches(request.batch_limit);
     observer.begin_stage("octree");
     BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
                                      request.iso_value, request.angle_threshold_deg, request.adaptive,

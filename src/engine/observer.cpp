@@ -1,6 +1,12 @@
 #include "engine/observer.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+
+#include "dc/buffers.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -22,9 +28,63 @@ BatchResult ObservedEvaluator::evaluate_batch(const std::vector<Vector3>& points
     return timed(points.size(), [&] { return field_.evaluate_batch(points); });
 }
 
+namespace {
+
+// The rows of a batch above the limit, and later its gathered results.
+struct OwnedRows final : BatchStorage {
+    UninitialisedVector<double> rows;
+};
+struct GatheredSamples final : BatchStorage {
+    UninitialisedVector<double> values;
+    UninitialisedVector<Vector3> gradients;
+};
+
+}  // namespace
+
+PointBatch ObservedEvaluator::new_point_batch(std::size_t n) {
+    if (batch_limit_ == 0 || n <= batch_limit_) return field_.new_point_batch(n);
+    auto storage = std::make_unique<OwnedRows>();
+    storage->rows.resize(3 * n);
+    double* rows = storage->rows.data();
+    return PointBatch(rows, n, std::move(storage));
+}
+
 BatchSamples ObservedEvaluator::evaluate_point_batch(PointBatch batch) {
     const std::size_t n = batch.size();
+    if (batch_limit_ != 0 && n > batch_limit_) return evaluate_in_chunks(std::move(batch));
     return timed(n, [&] { return field_.evaluate_point_batch(std::move(batch)); });
+}
+
+BatchSamples ObservedEvaluator::evaluate_in_chunks(PointBatch batch) {
+    const std::size_t n = batch.size();
+    auto gathered = std::make_unique<GatheredSamples>();
+    gathered->values.resize(n);
+    bool has_gradients = false;
+    for (std::size_t start = 0; start < n; start += batch_limit_) {
+        const std::size_t count = std::min(batch_limit_, n - start);
+        PointBatch chunk = field_.new_point_batch(count);
+        parallel_for_index(count, [&](std::size_t i) { chunk.set(i, batch.get(start + i)); });
+        // Checked per chunk: a short result names the chunk's own size.
+        const BatchSamples samples = timed(count, [&] { return evaluate_filled(field_, std::move(chunk)); });
+        if (start == 0) {
+            has_gradients = samples.has_gradients();
+            if (has_gradients) gathered->gradients.resize(n);
+        } else if (samples.has_gradients() != has_gradients) {
+            throw ValueError("the field returned gradients for some batches and none for others");
+        }
+        parallel_for_index(count, [&](std::size_t i) {
+            gathered->values[start + i] = samples.value(i);
+            if (has_gradients) gathered->gradients[start + i] = samples.gradient(i);
+        });
+    }
+    const char* values = reinterpret_cast<const char*>(gathered->values.data());
+    const char* gradients = reinterpret_cast<const char*>(gathered->gradients.data());
+    BatchSamples out(values, n, std::move(gathered));
+    if (has_gradients) {
+        out.set_gradients(gradients, n, static_cast<std::ptrdiff_t>(sizeof(Vector3)),
+                          static_cast<std::ptrdiff_t>(sizeof(double)));
+    }
+    return out;
 }
 
 long long process_peak_bytes() {

@@ -30,8 +30,16 @@ public:
         : field_(field), progress_(progress), started_(Clock::now()), stage_started_(started_) {}
 
     BatchResult evaluate_batch(const std::vector<Vector3>& points) override;
-    PointBatch new_point_batch(std::size_t n) override { return field_.new_point_batch(n); }
+    // A batch above the batch limit (when set) lives in memory of its own and
+    // goes to the field in chunks of at most that many points; the results
+    // are gathered into one list. The field's own temporaries then grow with
+    // a chunk, not with the whole batch.
+    PointBatch new_point_batch(std::size_t n) override;
     BatchSamples evaluate_point_batch(PointBatch batch) override;
+
+    // The most points one call of the field gets from an in-place batch; 0:
+    // no limit (the batches are the pipeline's own, as exact mode needs).
+    void limit_batches(std::size_t points) { batch_limit_ = points; }
     void begin_stage(const char* name) override;
 
     // Closes the current stage; called once when the pipeline has finished.
@@ -60,6 +68,7 @@ private:
     }
     template <class Call>
     auto timed(std::size_t n, Call&& call);
+    BatchSamples evaluate_in_chunks(PointBatch batch);
     void report();
 
     FieldEvaluator& field_;
@@ -70,6 +79,7 @@ private:
     std::vector<Stage> stages_;
     std::uint64_t stage_points_ = 0;
     bool track_peak_ = false;
+    std::size_t batch_limit_ = 0;
     std::uint64_t calls_ = 0;
     std::uint64_t points_ = 0;
     double field_seconds_ = 0.0;

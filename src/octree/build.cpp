@@ -82,6 +82,10 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     CornerCache cache;
     const bool economical = evaluation == Evaluation::Economical;
     cache.estimate_missing_gradients = !economical;
+    // Economical tests of a tree that is not adaptive read only the corner
+    // values (Surface leaves are refined anyway, the others are bounded with
+    // the corner values' own gradients), so no gradient is kept.
+    if (economical && !adaptive) cache.stop_keeping_gradients();
     std::uint64_t& evaluations = result.evaluations;
 
     // The uniform grid of min_depth, sampled in one batch, and its tree.

@@ -147,6 +147,8 @@ public:
         return gradients_[i];
     }
     bool has_gradient(std::uint32_t i) const { return has_gradient_[i] != 0; }
+    // Whether sample i's gradient was kept (it came before stop_keeping_gradients).
+    bool kept_gradient(std::uint32_t i) const { return has_gradient_[i] != 0 && i < gradients_.size(); }
     CornerSample sample(std::uint32_t i) const {
         return {values_[i], i < gradients_.size() ? gradients_[i] : Vector3{}, has_gradient_[i] != 0};
     }

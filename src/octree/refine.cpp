@@ -52,7 +52,7 @@ bool economical_needs_refinement(const Octree& octree, const CornerCache& cache,
     for (int i = 0; i < 8; ++i) {
         if (samples[i] == CornerCache::npos) throw InternalFailure("corner not in cache");
         values[i] = cache.value(samples[i]);
-        all_gradients = all_gradients && cache.has_gradient(samples[i]);
+        all_gradients = all_gradients && cache.kept_gradient(samples[i]);
     }
     const double edge = cell_edge(octree.cube_size, cell.depth);
     std::array<Vector3, 8> gradients;

@@ -29,6 +29,7 @@ WORKER = HERE / "economical_worker.py"
 sys.path.insert(0, str(HERE))
 
 from economical_worker import FIELDS  # noqa: E402
+from machine import cpu_name, git_revision  # noqa: E402
 
 QUICK_FIELDS = ("sphere", "sphere-nograd", "box", "gyroid-nograd")
 TITLES = {
@@ -98,14 +99,7 @@ def stages(rec: dict) -> str:
 
 
 def machine() -> str:
-    cpu = platform.processor() or "?"
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
+    cpu = cpu_name()
     versions = []
     for mod, label in (("numpy", "NumPy"), ("skimage", "scikit-image"), ("vtk", "VTK")):
         try:
@@ -113,11 +107,7 @@ def machine() -> str:
             versions.append(f"{label} {getattr(m, '__version__', '?')}")
         except ImportError:
             versions.append(f"{label} missing")
-    try:
-        rev = subprocess.run(["git", "-C", str(HERE), "describe", "--always", "--dirty"],
-                             capture_output=True, text=True).stdout.strip()
-    except OSError:
-        rev = "?"
+    rev = git_revision(HERE)
     return (f"{cpu}, {os.cpu_count()} cores; Python {platform.python_version()}, {', '.join(versions)}; "
             f"voxtrel at {rev}")
 

@@ -26,44 +26,17 @@ import voxtrel
 from voxtrel import fields
 
 
-def _edges(faces):
-    directed = np.stack([faces, np.roll(faces, -1, axis=1)], axis=2).reshape(-1, 2)
-    return directed, np.sort(directed, axis=1)
-
-
-def _fans_split(faces, n):
-    """Vertices whose triangles fall into more than one fan (joined across shared edges)."""
-    v = faces.T.reshape(-1)
-    a = np.roll(faces, -1, axis=1).T.reshape(-1)
-    b = np.roll(faces, -2, axis=1).T.reshape(-1)
-    # Link nodes: (vertex, neighbour); each triangle links two nodes of each of its corners.
-    nodes, inv = np.unique(np.concatenate([v * n + a, v * n + b]), return_inverse=True)
-    ia, ib = inv[: len(v)], inv[len(v) :]
-    label = np.arange(len(nodes))
-    while True:
-        low = np.minimum(label[ia], label[ib])
-        new = label.copy()
-        np.minimum.at(new, ia, low)
-        np.minimum.at(new, ib, low)
-        new = new[new]
-        if np.array_equal(new, label):
-            break
-        label = new
-    roots = nodes[label == np.arange(len(nodes))] // n
-    _, per_vertex = np.unique(roots, return_counts=True)
-    return int((per_vertex > 1).sum())
-
-
 def quality(vertices, faces):
+    """The shared checker's counts, and what only this table needs: coincident
+    vertices and triangles folded back on a neighbour (dihedral above 170 degrees)."""
+    found = voxtrel.check_mesh(vertices, faces)
     n = len(vertices)
-    directed, undirected = _edges(faces)
-    _, uses = np.unique(undirected[:, 0] * n + undirected[:, 1], return_counts=True)
-    _, runs = np.unique(directed[:, 0] * n + directed[:, 1], return_counts=True)
     p = vertices[faces]
     normal = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
     area = np.linalg.norm(normal, axis=1)
     unit = normal / np.maximum(area, 1e-300)[:, None]
     # Triangle pairs across manifold edges.
+    undirected = np.sort(np.stack([faces, np.roll(faces, -1, axis=1)], axis=2).reshape(-1, 2), axis=1)
     key = undirected[:, 0] * n + undirected[:, 1]
     order = np.argsort(key, kind="stable")
     k = key[order]
@@ -75,14 +48,14 @@ def quality(vertices, faces):
     cos = np.einsum("ij,ij->i", unit[ta], unit[tb])
     used = np.unique(faces)
     return {
-        "nm-e": int((uses > 2).sum()),
-        "nm-v": _fans_split(faces, n),
-        "bnd": int((uses == 1).sum()),
-        "orient": int((runs > 1).sum()),
+        "nm-e": found.non_manifold_edges,
+        "nm-v": found.non_manifold_vertices,
+        "bnd": found.boundary_edges,
+        "orient": found.inconsistent_edges,
         "coinc": int(len(used) - len(np.unique(vertices[used], axis=0))),
-        "zero": int((area == 0).sum()),
+        "zero": found.degenerate_triangles,
         "fold": int((live & (cos < np.cos(np.radians(170)))).sum()),
-        "chi": int(len(used) - len(uses) + len(faces)),
+        "chi": found.euler_characteristic,
     }
 
 

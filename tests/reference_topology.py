@@ -7,6 +7,7 @@ import numpy as np
 import numpy.typing as npt
 
 from voxtrel import MeshCheck
+from voxtrel.export import mesh_arrays
 
 IntArray = npt.NDArray[np.int64]
 
@@ -57,17 +58,10 @@ def reference_check(vertices, faces):
     ``vertices`` is (V, 3) and ``faces`` (F, 3) indices into it. Unused vertices
     are ignored. See :class:`MeshCheck` for what is reported.
     """
-    v = np.asarray(vertices, dtype=np.float64)
-    f = np.asarray(faces, dtype=np.int64)
-    if v.ndim != 2 or v.shape[1] != 3:
-        raise ValueError(f"vertices must have shape (V, 3), got {v.shape}")
-    if f.ndim != 2 or f.shape[1] != 3:
-        raise ValueError(f"faces must have shape (F, 3), got {f.shape}")
+    v, f = mesh_arrays(vertices, faces)
     n_faces = len(f)
     if n_faces == 0:
         return MeshCheck(0, 0, 0, 0, 0, 0, 0, 0, 0)
-    if f.min() < 0 or f.max() >= len(v):
-        raise ValueError(f"faces refer to vertices outside 0..{len(v) - 1}")
     n_vertices = len(v)
 
     # Indices in 32 bits where they fit: the work is gathering from large arrays.

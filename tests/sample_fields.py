@@ -37,3 +37,14 @@ def box(half=0.55):
         return outside + inside, None
 
     return field
+
+
+def central_differences(field, points, h=1e-6):
+    """The gradients of a field by central differences of its values, step h
+    along each axis: what analytic gradients are checked against."""
+    grads = np.empty_like(points)
+    for axis in range(3):
+        step = np.zeros(3)
+        step[axis] = h
+        grads[:, axis] = (field(points + step)[0] - field(points - step)[0]) / (2 * h)
+    return grads

@@ -5,6 +5,7 @@ import pytest
 
 import voxtrel
 from voxtrel import fields as vf
+from sample_fields import central_differences
 
 # Every ready field and combinator, built to have surfaces inside [-1.5, 1.5]^3.
 FIELDS = {
@@ -23,15 +24,6 @@ FIELDS = {
     "scale": vf.capsule(radius=0.3).scale(1.7),
     "negate": -vf.sphere(0.7),
 }
-
-
-def central_differences(field, points, h=1e-6):
-    grads = np.empty_like(points)
-    for axis in range(3):
-        step = np.zeros(3)
-        step[axis] = h
-        grads[:, axis] = (field(points + step)[0] - field(points - step)[0]) / (2 * h)
-    return grads
 
 
 @pytest.mark.parametrize("name", FIELDS)

@@ -4,6 +4,7 @@ import pytest
 import voxtrel
 from voxtrel import fields, volume
 from voxtrel.cli import main
+from sample_fields import central_differences
 
 SPACING = (0.5, 2.0, 1.25)
 ORIGIN = (1.0, -2.0, 3.0)
@@ -29,15 +30,6 @@ def samples_of(function, shape=SHAPE):
 
 def linear(i, j, k):
     return 3.0 * i - 2.0 * j + k + 20.0
-
-
-def central_differences(field, points, h=1e-6):
-    grads = np.empty_like(points)
-    for axis in range(3):
-        step = np.zeros(3)
-        step[axis] = h
-        grads[:, axis] = (field(points + step)[0] - field(points - step)[0]) / (2 * h)
-    return grads
 
 
 @pytest.mark.parametrize("interpolation", INTERPOLATIONS)

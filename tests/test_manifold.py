@@ -16,47 +16,20 @@ import voxtrel
 from voxtrel import fields
 
 
-def edge_counts(faces, n):
-    """Uses of each undirected edge, and of each directed edge."""
-    directed = np.stack([faces, np.roll(faces, -1, axis=1)], axis=2).reshape(-1, 2)
-    undirected = np.sort(directed, axis=1)
-    _, uses = np.unique(undirected[:, 0] * n + undirected[:, 1], return_counts=True)
-    _, runs = np.unique(directed[:, 0] * n + directed[:, 1], return_counts=True)
-    return uses, runs
-
-
-def split_fans(faces, n):
-    """Vertices whose triangles form more than one fan (joined across the edges at the vertex)."""
-    v = faces.T.reshape(-1)
-    a = np.roll(faces, -1, axis=1).T.reshape(-1)
-    b = np.roll(faces, -2, axis=1).T.reshape(-1)
-    nodes, inv = np.unique(np.concatenate([v * n + a, v * n + b]), return_inverse=True)
-    ia, ib = inv[: len(v)], inv[len(v) :]
-    label = np.arange(len(nodes))
-    while True:  # smallest label along the links, until nothing changes
-        low = np.minimum(label[ia], label[ib])
-        new = label.copy()
-        np.minimum.at(new, ia, low)
-        np.minimum.at(new, ib, low)
-        new = new[new]
-        if np.array_equal(new, label):
-            break
-        label = new
-    _, fans = np.unique(nodes[label == np.arange(len(nodes))] // n, return_counts=True)
-    return int((fans > 1).sum())
-
-
 def faults(m):
-    n = len(m.vertices)
-    uses, runs = edge_counts(m.faces, n)
-    used = np.unique(m.faces)
+    """The topology counts of the shared checker that the mode must bring to zero."""
+    found = voxtrel.check_mesh(m.vertices, m.faces)
     return {
-        "boundary edges": int((uses == 1).sum()),
-        "non-manifold edges": int((uses > 2).sum()),
-        "edges run twice one way": int((runs > 1).sum()),
-        "split fans": split_fans(m.faces, n),
-        "euler": int(len(used) - len(uses) + len(m.faces)),
+        "boundary edges": found.boundary_edges,
+        "non-manifold edges": found.non_manifold_edges,
+        "edges run twice one way": found.inconsistent_edges,
+        "non-manifold vertices": found.non_manifold_vertices,
+        "euler": found.euler_characteristic,
     }
+
+
+def split_fans(vertices, faces):
+    return voxtrel.check_mesh(vertices, faces).non_manifold_vertices
 
 
 def clipped_gyroid():
@@ -119,14 +92,14 @@ def test_manifold_mode_closes_what_the_fixed_faces_leave_non_manifold(field, box
         "boundary edges": 0,
         "non-manifold edges": 0,
         "edges run twice one way": 0,
-        "split fans": 0,
+        "non-manifold vertices": 0,
     }
     assert mesh.is_watertight
     if euler is not None:
         assert found["euler"] == euler
     before = faults(fixed)
     if faulty:
-        assert before["non-manifold edges"] + before["split fans"] > 0
+        assert before["non-manifold edges"] + before["non-manifold vertices"] > 0
     # Vertex error (max |field| at the vertices) no worse than the fixed faces'.
     assert np.abs(field(mesh.vertices)[0]).max() <= np.abs(field(fixed.vertices)[0]).max()
 
@@ -154,7 +127,7 @@ def test_a_cell_between_two_small_cavities_gets_a_vertex_for_each():
     for manifold, vertices, fans in ((False, 1, 1), (True, 2, 0)):
         m = voxtrel.mesh(field, (-0.5,) * 3, (0.5,) * 3, min_depth=3, max_depth=3, manifold=manifold, normals=False)
         assert np.all((m.vertices > 0) & (m.vertices < h), axis=1).sum() == vertices
-        assert split_fans(m.faces, len(m.vertices)) == fans
+        assert split_fans(m.vertices, m.faces) == fans
         assert len(m.parts()) == vertices  # parts joined at the shared vertex, or apart
 
 
@@ -164,7 +137,7 @@ def test_without_manifold_the_arrays_are_extract_mesh_s():
     m = voxtrel.mesh(field, (-1.5,) * 3, (1.5,) * 3, min_depth=4, max_depth=6, keep="largest", normals=False,
                      evaluation="exact", manifold=False)
     assert np.array_equal(m.vertices, v) and np.array_equal(m.faces, t)
-    assert split_fans(t, len(v)) > 0  # the case the manifold mode changes
+    assert split_fans(v, t) > 0  # the case the manifold mode changes
 
 
 def test_manifold_is_a_flag():

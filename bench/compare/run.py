@@ -28,6 +28,8 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 RESULTS = ROOT / "bench" / "results"
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent))  # bench/: machine.py
+from machine import cpu_name, git_revision  # noqa: E402
 
 PEER_PACKAGES = {"skimage": "scikit-image", "mcubes": "PyMCubes", "matplotlib": "matplotlib"}
 
@@ -47,24 +49,13 @@ def ensure_module():
 
 
 def machine_info():
-    cpu = platform.processor() or "?"
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
+    cpu = cpu_name()
     import mcubes  # noqa: F401
     import numpy
     import skimage
     from importlib.metadata import version
 
-    try:
-        rev = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"],
-                             capture_output=True, text=True).stdout.strip()
-    except OSError:
-        rev = "?"
+    rev = git_revision(ROOT)
     try:
         import _voxtrel
     except ImportError:

@@ -14,6 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
+from .export import mesh_arrays
 
 __all__ = ["MeshCheck", "check_mesh"]
 
@@ -87,12 +88,5 @@ def check_mesh(vertices: npt.ArrayLike, faces: npt.ArrayLike) -> MeshCheck:
     ``vertices`` is (V, 3) and ``faces`` (F, 3) indices into it. Unused vertices
     are ignored. See :class:`MeshCheck` for what is reported.
     """
-    v = np.ascontiguousarray(vertices, dtype=np.float64)
-    f = np.ascontiguousarray(faces, dtype=np.int64)
-    if v.ndim != 2 or v.shape[1] != 3:
-        raise ValueError(f"vertices must have shape (V, 3), got {v.shape}")
-    if f.ndim != 2 or f.shape[1] != 3:
-        raise ValueError(f"faces must have shape (F, 3), got {f.shape}")
-    if len(f) and (f.min() < 0 or f.max() >= len(v)):
-        raise ValueError(f"faces refer to vertices outside 0..{len(v) - 1}")
+    v, f = mesh_arrays(vertices, faces)
     return MeshCheck(**_engine.check_mesh(v, f))

@@ -21,7 +21,7 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     import trimesh
 
-__all__ = ["FORMATS", "mesh_format", "save_mesh", "to_trimesh"]
+__all__ = ["FORMATS", "mesh_arrays", "mesh_format", "save_mesh", "to_trimesh"]
 
 #: File extensions understood by :func:`save_mesh`, with what is written.
 FORMATS = {
@@ -41,20 +41,29 @@ def _trimesh() -> Any:
     return trimesh
 
 
-def to_trimesh(vertices: npt.ArrayLike, faces: npt.ArrayLike) -> trimesh.Trimesh:
-    """A ``trimesh.Trimesh`` of the mesh, vertices and faces kept exactly as given.
-
-    No merging or reordering is done (``process=False``), so face ``j`` and vertex
-    ``i`` are the same as in the arrays returned by :func:`voxtrel.extract_mesh`.
-    """
-    v = np.asarray(vertices, dtype=np.float64)
-    f = np.asarray(faces, dtype=np.int64)
+def mesh_arrays(
+    vertices: npt.ArrayLike, faces: npt.ArrayLike
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    """The mesh as C-contiguous float64 (V, 3) and int64 (F, 3) arrays (no copy
+    where they already are), or ValueError naming what is wrong with them."""
+    v = np.ascontiguousarray(vertices, dtype=np.float64)
+    f = np.ascontiguousarray(faces, dtype=np.int64)
     if v.ndim != 2 or v.shape[1] != 3:
         raise ValueError(f"vertices must have shape (V, 3), got {v.shape}")
     if f.ndim != 2 or f.shape[1] != 3:
         raise ValueError(f"faces must have shape (F, 3), got {f.shape}")
     if f.size and (f.min() < 0 or f.max() >= len(v)):
         raise ValueError(f"faces refer to vertices outside 0..{len(v) - 1}")
+    return v, f
+
+
+def to_trimesh(vertices: npt.ArrayLike, faces: npt.ArrayLike) -> trimesh.Trimesh:
+    """A ``trimesh.Trimesh`` of the mesh, vertices and faces kept exactly as given.
+
+    No merging or reordering is done (``process=False``), so face ``j`` and vertex
+    ``i`` are the same as in the arrays returned by :func:`voxtrel.extract_mesh`.
+    """
+    v, f = mesh_arrays(vertices, faces)
     mesh: trimesh.Trimesh = _trimesh().Trimesh(vertices=v, faces=f, process=False)
     return mesh
 

@@ -173,14 +173,8 @@ SlotAssignment assign_loop_slots(const std::vector<SurfaceCell>& cells, const Ce
     SlotAssignment out = assign_slots(cells);
     const std::vector<std::uint8_t> cuts = outside_cuts(cells, cell_map);
     out.loops.resize(cells.size());
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        const EdgeVertices& entry = cell_loops(cells[i].sign_mask, cuts[i]);
-        out.loops[i] = &entry;
-        out.first_slot[i] = sum;
-        sum += entry.count;
-    }
-    out.slot_count = sum;
+    for (std::size_t i = 0; i < cells.size(); ++i) out.loops[i] = &cell_loops(cells[i].sign_mask, cuts[i]);
+    number_slots(out, cells.size());
     return out;
 }
 

@@ -188,15 +188,7 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
                 p = along(seg.from, seg.to, seg.bracket.t);
             }
             batch.set(k, p);
-            if (stencils > 0 && stencil_wanted(v)) {
-                const std::size_t at = stencil_at[k];
-                batch.set(at, {p.x + fd_step, p.y, p.z});
-                batch.set(at + 1, {p.x - fd_step, p.y, p.z});
-                batch.set(at + 2, {p.x, p.y + fd_step, p.z});
-                batch.set(at + 3, {p.x, p.y - fd_step, p.z});
-                batch.set(at + 4, {p.x, p.y, p.z + fd_step});
-                batch.set(at + 5, {p.x, p.y, p.z - fd_step});
-            }
+            if (stencils > 0 && stencil_wanted(v)) set_central_stencil(batch, stencil_at[k], p, fd_step);
         });
         const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         const bool first_round = !known;

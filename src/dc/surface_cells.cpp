@@ -102,16 +102,19 @@ SlotAssignment assign_slots(const std::vector<SurfaceCell>& cells) {
     const ComponentTable& table = component_table();
     SlotAssignment out;
     out.components.resize(cells.size());
-    out.first_slot.resize(cells.size());
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        const ComponentEntry& entry = table[cells[i].sign_mask];
-        out.components[i] = &entry;
-        out.first_slot[i] = sum;
-        sum += entry.count;
-    }
-    out.slot_count = sum;
+    for (std::size_t i = 0; i < cells.size(); ++i) out.components[i] = &table[cells[i].sign_mask];
+    number_slots(out, cells.size());
     return out;
+}
+
+void number_slots(SlotAssignment& slots, std::size_t cell_count) {
+    slots.first_slot.resize(cell_count);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < cell_count; ++i) {
+        slots.first_slot[i] = sum;
+        sum += slots.vertex_count(i);
+    }
+    slots.slot_count = sum;
 }
 
 }  // namespace voxtrel

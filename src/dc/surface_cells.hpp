@@ -65,4 +65,8 @@ struct SlotAssignment {
 };
 SlotAssignment assign_slots(const std::vector<SurfaceCell>& cells);
 
+// Numbers the slots cell after cell: first_slot[i] is the sum of the vertex
+// counts of the cells before i, slot_count the sum of all.
+void number_slots(SlotAssignment& slots, std::size_t cell_count);
+
 }  // namespace voxtrel

@@ -146,6 +146,17 @@ BatchResult evaluate_points(Evaluator& evaluator, const std::vector<Vector3>& po
 // The same count check for a batch evaluated in place.
 BatchSamples evaluate_filled(Evaluator& evaluator, PointBatch batch);
 
+// The six central-difference points of p with step h, written into rows
+// row .. row + 5 of a batch: +x, -x, +y, -y, +z, -z.
+inline void set_central_stencil(const PointBatch& batch, std::size_t row, const Vector3& p, double h) {
+    batch.set(row, {p.x + h, p.y, p.z});
+    batch.set(row + 1, {p.x - h, p.y, p.z});
+    batch.set(row + 2, {p.x, p.y + h, p.z});
+    batch.set(row + 3, {p.x, p.y - h, p.z});
+    batch.set(row + 4, {p.x, p.y, p.z + h});
+    batch.set(row + 5, {p.x, p.y, p.z - h});
+}
+
 // Forward differences for n points whose values are known: point_of(i) gives
 // point i and values[i] its value; the 3n stencil points (x, y, z steps of
 // h) go to the field in one batch, written by the worker pool.

@@ -95,14 +95,7 @@ std::vector<Vector3> estimate_gradients(Evaluator& evaluator, std::span<const Ve
         }
     };
     for_each_point([&](std::size_t i) {
-        const Vector3& p = points[i];
-        const std::size_t row = 6 * i;
-        stencil.set(row, {p.x + h, p.y, p.z});
-        stencil.set(row + 1, {p.x - h, p.y, p.z});
-        stencil.set(row + 2, {p.x, p.y + h, p.z});
-        stencil.set(row + 3, {p.x, p.y - h, p.z});
-        stencil.set(row + 4, {p.x, p.y, p.z + h});
-        stencil.set(row + 5, {p.x, p.y, p.z - h});
+        set_central_stencil(stencil, 6 * i, points[i], h);
     });
     // Only the values are used: gradients the field may return for the
     // stencil are ignored, so their row count is not checked either.

@@ -65,6 +65,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const double cube_size = octree.cube_size;
     const std::uint8_t lattice_depth = octree.max_depth;
     octree = {};  // the cells hold all that the later stages read
+    return_free_memory();
     Mesh mesh;
     if (cells.empty()) return mesh;
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",

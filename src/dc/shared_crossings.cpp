@@ -130,96 +130,172 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     }
     const std::size_t edges = first_crossing.size();
 
-    std::vector<EdgeSearch> search(edges);
-    // The point at parameter t on an edge, from the cell of its first
-    // crossing: the same corners the crossing of that cell would use.
+    // The edges are searched in runs of at most the evaluator's batch limit
+    // (all at once without one), and every edge's result is written as soon
+    // as its search ends. Nearly every search ends with the first point, so
+    // only the few still open after it keep a search state.
+    const std::size_t limit = evaluator.batch_limit();
+    const std::size_t run_length = limit == 0 ? edges : limit;
+    out.points.resize(edges);
+    out.normals.resize(edges);
+    out.slopes.resize(edges);
+    bool has_gradients = false;
+
+    // The corners of an edge, from the cell of its first crossing: the same
+    // corners the crossing of that cell would use.
+    const auto edge_corners = [&](std::uint32_t first) {
+        const EdgeCrossing& c = crossings[first];
+        const SurfaceCell& cell = cells[c.cell];
+        return std::pair{cell_corner(cell, EdgeTable[c.edge][0]), cell_corner(cell, EdgeTable[c.edge][1])};
+    };
     const auto edge_point = [&](const EdgeSearch& s, double t) {
+        const auto [p0, p1] = edge_corners(s.first);
+        return point_on_edge(p0, p1, t);
+    };
+    const auto start_search = [&](std::size_t edge) {
+        EdgeSearch s;
+        s.first = first_crossing[edge];
         const EdgeCrossing& c = crossings[s.first];
         const SurfaceCell& cell = cells[c.cell];
-        return point_on_edge(cell_corner(cell, EdgeTable[c.edge][0]), cell_corner(cell, EdgeTable[c.edge][1]), t);
-    };
-    parallel_for_index(edges, [&](std::size_t e) {
-        const EdgeCrossing& c = crossings[first_crossing[e]];
-        const SurfaceCell& cell = cells[c.cell];
-        EdgeSearch& s = search[e];
-        s.first = first_crossing[e];
         s.f0 = cell.corner_values[EdgeTable[c.edge][0]] - iso_value;
         s.f1 = cell.corner_values[EdgeTable[c.edge][1]] - iso_value;
         s.bracket.start(s.f0, s.f1);
         s.crossing = std::nan("");
-    });
-
-    // The root search, one batch per round over the edges still open.
-    std::vector<std::uint32_t> open(edges);
-    for (std::size_t e = 0; e < edges; ++e) open[e] = static_cast<std::uint32_t>(e);
-    std::vector<Vector3> gradients;
-    bool has_gradients = false;
-    for (int round = 0; round < kCrossingSearchBatches && !open.empty(); ++round) {
-        const std::size_t m = open.size();
-        PointBatch batch = evaluator.new_point_batch(m);
-        parallel_for_index(m, [&](std::size_t k) {
-            const EdgeSearch& s = search[open[k]];
-            batch.set(k, edge_point(s, s.bracket.t));
-        });
-        const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
-        has_gradients = samples.has_gradients();
-        if (has_gradients && gradients.empty()) gradients.resize(edges);
-        const bool last_round = round + 1 == kCrossingSearchBatches;
-        parallel_for_index(m, [&](std::size_t k) {
-            EdgeSearch& s = search[open[k]];
-            double slope = std::nan("");
-            if (has_gradients) {
-                const Vector3 g = samples.gradient(k);
-                gradients[open[k]] = g;
-                const EdgeCrossing& c = crossings[s.first];
-                const Vector3 d = cell_corner(cells[c.cell], EdgeTable[c.edge][1]) -
-                                  cell_corner(cells[c.cell], EdgeTable[c.edge][0]);
-                slope = g.x * d.x + g.y * d.y + g.z * d.z;
-            }
-            s.bracket.take(samples.value(k) - iso_value, slope, kCrossingTolerance);
-            if (!s.bracket.done) {
-                const double agreed = agreed_root(s, slope);
-                if (std::isfinite(agreed)) {
-                    s.crossing = agreed;
-                    s.bracket.done = true;
-                }
-            }
-            // Otherwise the crossing is where the field was last evaluated.
-            if (last_round) s.bracket.done = true;
-            if (s.bracket.done && std::isnan(s.crossing)) s.crossing = s.bracket.last_t;
-        });
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < m; ++k) {
-            if (!search[open[k]].bracket.done) open[kept++] = open[k];
+        return s;
+    };
+    // Takes sample k of a batch into the search of `edge`; with gradients,
+    // the edge's normal and slope become those at the point evaluated.
+    // Returns whether the search has ended.
+    const auto take_sample = [&](EdgeSearch& s, std::size_t edge, const BatchSamples& samples, std::size_t k,
+                                 bool last_round) {
+        double slope = std::nan("");
+        if (has_gradients) {
+            const Vector3 g = samples.gradient(k);
+            out.normals[edge] = unit_or_up(g);
+            out.slopes[edge] = length(g);
+            const auto [p0, p1] = edge_corners(s.first);
+            const Vector3 d = p1 - p0;
+            slope = g.x * d.x + g.y * d.y + g.z * d.z;
         }
-        open.resize(kept);
-    }
-    open = {};
+        s.bracket.take(samples.value(k) - iso_value, slope, kCrossingTolerance);
+        if (!s.bracket.done) {
+            const double agreed = agreed_root(s, slope);
+            if (std::isfinite(agreed)) {
+                s.crossing = agreed;
+                s.bracket.done = true;
+            }
+        }
+        // Otherwise the crossing is where the field was last evaluated.
+        if (last_round) s.bracket.done = true;
+        if (s.bracket.done && std::isnan(s.crossing)) s.crossing = s.bracket.last_t;
+        return s.bracket.done;
+    };
 
-    UninitialisedVector<Vector3>& points = out.points;
-    points.resize(edges);
-    parallel_for_index(edges, [&](std::size_t e) {
-        const EdgeSearch& s = search[e];
-        points[e] = edge_point(s, s.crossing);
-    });
-    if (!has_gradients) {
-        // Forward differences from the value already known at the point last
-        // evaluated on each edge (the crossing, or within the tolerance of it).
-        std::vector<double> values(edges);
-        parallel_for_index(edges, [&](std::size_t e) { values[e] = search[e].bracket.f + iso_value; });
-        gradients = forward_gradients(
-            evaluator, edges, [&](std::size_t e) { return edge_point(search[e], search[e].bracket.last_t); }, values,
-            fd_step);
-    }
-    search = {};
+    // Without gradients: per edge of a run, where the field was last
+    // evaluated on it and the value there, for the forward differences.
+    std::vector<double> last_t;
+    std::vector<double> last_f;
+    std::vector<std::uint8_t> still_open;
+    struct OpenSearch {
+        std::uint32_t edge;  // in the run
+        EdgeSearch search;
+    };
+    std::vector<OpenSearch> open;
+    for (std::size_t run_first = 0; run_first < edges; run_first += run_length) {
+        const std::size_t run = std::min(run_length, edges - run_first);
+        const auto finish = [&](const EdgeSearch& s, std::size_t e) {
+            out.points[run_first + e] = edge_point(s, s.crossing);
+            if (!has_gradients) {
+                last_t[e] = s.bracket.last_t;
+                last_f[e] = s.bracket.f + iso_value;
+            }
+        };
 
+        // The first point of every edge of the run, in one batch.
+        {
+            PointBatch batch = evaluator.new_point_batch(run);
+            parallel_for_index(run, [&](std::size_t e) {
+                const EdgeSearch s = start_search(run_first + e);
+                batch.set(e, edge_point(s, s.bracket.t));
+            });
+            const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+            if (run_first == 0) {
+                has_gradients = samples.has_gradients();
+            } else if (samples.has_gradients() != has_gradients) {
+                throw ValueError("the field returned gradients for some batches and none for others");
+            }
+            if (!has_gradients) {
+                last_t.resize(run);
+                last_f.resize(run);
+            }
+            still_open.assign(run, 0);
+            const bool last_round = kCrossingSearchBatches == 1;
+            parallel_for_index(run, [&](std::size_t e) {
+                EdgeSearch s = start_search(run_first + e);
+                if (take_sample(s, run_first + e, samples, e, last_round)) {
+                    finish(s, e);
+                } else {
+                    still_open[e] = 1;
+                }
+            });
+            // The open searches, in edge order, taken up again from the
+            // same sample.
+            open.clear();
+            for (std::size_t e = 0; e < run; ++e) {
+                if (still_open[e] == 0) continue;
+                EdgeSearch s = start_search(run_first + e);
+                take_sample(s, run_first + e, samples, e, last_round);
+                open.push_back({static_cast<std::uint32_t>(e), s});
+            }
+        }
+
+        // The other rounds, one batch each over the edges still open.
+        for (int round = 1; round < kCrossingSearchBatches && !open.empty(); ++round) {
+            const std::size_t m = open.size();
+            PointBatch batch = evaluator.new_point_batch(m);
+            parallel_for_index(m, [&](std::size_t k) {
+                const EdgeSearch& s = open[k].search;
+                batch.set(k, edge_point(s, s.bracket.t));
+            });
+            const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
+            if (samples.has_gradients() != has_gradients) {
+                throw ValueError("the field returned gradients for some batches and none for others");
+            }
+            const bool last_round = round + 1 == kCrossingSearchBatches;
+            parallel_for_index(m, [&](std::size_t k) {
+                OpenSearch& o = open[k];
+                if (take_sample(o.search, run_first + o.edge, samples, k, last_round)) finish(o.search, o.edge);
+            });
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < m; ++k) {
+                if (!open[k].search.bracket.done) open[kept++] = open[k];
+            }
+            open.resize(kept);
+        }
+
+        if (!has_gradients) {
+            // Forward differences from the value already known at the point
+            // last evaluated on each edge (the crossing, or within the
+            // tolerance of it), three stencil points an edge, in pieces that
+            // keep each batch within the limit.
+            const std::size_t piece_length = limit == 0 ? run : std::max<std::size_t>(1, limit / 3);
+            for (std::size_t piece_first = 0; piece_first < run; piece_first += piece_length) {
+                const std::size_t piece = std::min(piece_length, run - piece_first);
+                const std::vector<Vector3> gradients = forward_gradients(
+                    evaluator, piece,
+                    [&](std::size_t e) {
+                        const auto [p0, p1] = edge_corners(first_crossing[run_first + piece_first + e]);
+                        return point_on_edge(p0, p1, last_t[piece_first + e]);
+                    },
+                    std::span<const double>(last_f).subspan(piece_first, piece), fd_step);
+                parallel_for_index(piece, [&](std::size_t e) {
+                    out.normals[run_first + piece_first + e] = unit_or_up(gradients[e]);
+                    out.slopes[run_first + piece_first + e] = length(gradients[e]);
+                });
+            }
+        }
+    }
     out.field_gradients = has_gradients;
-    out.normals.resize(edges);
-    out.slopes.resize(edges);
-    parallel_for_index(edges, [&](std::size_t e) {
-        out.normals[e] = unit_or_up(gradients[e]);
-        out.slopes[e] = length(gradients[e]);
-    });
     out.edge_of = std::move(edge_of);
     return out;
 }

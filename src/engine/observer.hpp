@@ -40,6 +40,7 @@ public:
     // The most points one call of the field gets from an in-place batch; 0:
     // no limit (the batches are the pipeline's own, as exact mode needs).
     void limit_batches(std::size_t points) { batch_limit_ = points; }
+    std::size_t batch_limit() const override { return batch_limit_; }
     void begin_stage(const char* name) override;
 
     // Closes the current stage; called once when the pipeline has finished.

@@ -134,6 +134,11 @@ public:
     // Throws PythonError when the field fails.
     virtual BatchSamples evaluate_point_batch(PointBatch batch);
 
+    // The most points the pipeline should put into one batch where its
+    // batches are its own to cut (economical mode); 0: no limit, every batch
+    // as the pipeline makes it.
+    virtual std::size_t batch_limit() const { return 0; }
+
     // The pipeline says which stage runs from here on (a short static name).
     // Observers use it for timing and progress; it never changes a batch.
     virtual void begin_stage(const char* /*name*/) {}

@@ -14,7 +14,6 @@ namespace {
 // A Surface leaf that the band still has to look at, with the face
 // directions whose neighbour already exists at max_depth.
 struct BandLeaf {
-    unsigned __int128 rank;
     CellCoord cell;
     NodeSlot slot;
     std::uint8_t finest_faces;
@@ -71,17 +70,13 @@ void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, s
 }
 
 // The Surface children of the cells just split (their blocks start at
-// first_block, cell by cell), with their ranks; a finest child's siblings
+// first_block, cell by cell); a finest child's siblings
 // are finest leaves, so the three faces towards them need no probe.
 void surface_children(const Octree& octree, const std::vector<SplitCell>& split, std::uint32_t first_block,
                       std::vector<BandLeaf>& fresh) {
     const std::uint8_t max_depth = octree.max_depth;
     for (std::size_t k = 0; k < split.size(); ++k) {
         const auto block = static_cast<std::uint32_t>(first_block + k);
-        // A child's rank is its parent's with the child index in the three
-        // bits of the child's level.
-        const unsigned __int128 parent_rank = depth_first_rank(split[k].cell, max_depth);
-        const unsigned child_shift = 3u * static_cast<unsigned>(max_depth - split[k].cell.depth - 1);
         for (int c = 0; c < 8; ++c) {
             if (octree.blocks[block][c].kind != NodeKind::Surface) continue;
             const CellCoord child = child_cell(split[k].cell, c);
@@ -92,8 +87,7 @@ void surface_children(const Octree& octree, const std::vector<SplitCell>& split,
                     faces = static_cast<std::uint8_t>(faces | (1u << (2 * axis + (upper ? 0 : 1))));
                 }
             }
-            fresh.push_back({parent_rank | (static_cast<unsigned __int128>(c) << child_shift), child,
-                             {block, static_cast<std::uint8_t>(c)}, faces});
+            fresh.push_back({child, {block, static_cast<std::uint8_t>(c)}, faces});
         }
     }
 }
@@ -111,7 +105,7 @@ void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cach
     const std::uint8_t max_depth = octree.max_depth;
     std::vector<BandLeaf> band;
     for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
-        if (node.kind == NodeKind::Surface) band.push_back({depth_first_rank(cell, max_depth), cell, slot, 0});
+        if (node.kind == NodeKind::Surface) band.push_back({cell, slot, 0});
     });
     std::vector<BandLeaf> kept;
     std::vector<BandLeaf> fresh;
@@ -142,7 +136,11 @@ void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cach
 
         fresh.clear();
         surface_children(octree, split, first_block, fresh);
-        const auto by_rank = [](const BandLeaf& a, const BandLeaf& b) { return a.rank < b.rank; };
+        // Ranks are worked out when compared rather than kept: the band of
+        // a deep tree holds millions of leaves, and few are ever sorted.
+        const auto by_rank = [max_depth](const BandLeaf& a, const BandLeaf& b) {
+            return depth_first_less(a.cell, b.cell, max_depth);
+        };
         // Splits of Surface leaves alone come in rank order, and so do their
         // children; only neighbours split in between need a sort.
         if (!std::is_sorted(fresh.begin(), fresh.end(), by_rank)) std::sort(fresh.begin(), fresh.end(), by_rank);

@@ -96,6 +96,7 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     LeafSplitter splitter;
     const RefinementRule rule{cos_threshold_of(angle_threshold_deg), economical, adaptive};
     refine_levels(evaluator, octree, cache, rule, splitter, evaluations);
+    splitter.release();
 
     if (max_depth > min_depth) {
         // Only the refinement tests read gradients.
@@ -106,6 +107,10 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
             refine_surface_band(evaluator, octree, cache, splitter, evaluations, economical);
         }
     }
+    // The cache's many small blocks go back to the system before the
+    // extraction allocates its lists.
+    cache = {};
+    return_free_memory();
     return result;
 }
 

@@ -249,4 +249,25 @@ inline unsigned __int128 depth_first_rank(const CellCoord& cell, std::uint8_t ma
     return rank;
 }
 
+// depth_first_rank(a) < depth_first_rank(b), without building the ranks:
+// the ranks first differ at the highest bit where the coordinates differ,
+// and at one bit z outranks y and y outranks x.
+inline bool depth_first_less(const CellCoord& a, const CellCoord& b, std::uint8_t max_depth) {
+    const unsigned sa = static_cast<unsigned>(max_depth - a.depth);
+    const unsigned sb = static_cast<unsigned>(max_depth - b.depth);
+    const std::uint32_t ca[3] = {a.z << sa, a.y << sa, a.x << sa};
+    const std::uint32_t cb[3] = {b.z << sb, b.y << sb, b.x << sb};
+    int axis = 0;
+    std::uint32_t top = ca[0] ^ cb[0];
+    for (int k = 1; k < 3; ++k) {
+        const std::uint32_t d = ca[k] ^ cb[k];
+        // d's highest bit lies above top's.
+        if (top < d && top < (top ^ d)) {
+            axis = k;
+            top = d;
+        }
+    }
+    return ca[axis] < cb[axis];
+}
+
 }  // namespace voxtrel

@@ -114,7 +114,17 @@ void LeafSplitter::split(Evaluator& evaluator, Octree& octree, CornerCache& cach
             points[27 * k + child_corner_point(i, i)] = index;
         }
     });
+    // Where the batches are ours to cut, the new points go to the field
+    // whenever the next cell could take them over the limit, so the points
+    // waiting and the field's results stay within one limit's worth.
+    const std::size_t limit = evaluator.batch_limit();
+    auto pending_first = static_cast<std::uint32_t>(first_new);
     for (std::size_t k = 0; k < cells.size(); ++k) {
+        if (limit != 0 && new_points_.size() + NewSplitPoints.size() > limit) {
+            evaluate_into_cache(evaluator, cache, new_points_, pending_first, 0.01 * step, evaluations);
+            pending_first += static_cast<std::uint32_t>(new_points_.size());
+            new_points_.clear();
+        }
         const CellCoord& cell = cells[k].cell;
         const std::uint32_t h = half_edge(cell, octree.max_depth);
         const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
@@ -127,8 +137,7 @@ void LeafSplitter::split(Evaluator& evaluator, Octree& octree, CornerCache& cach
         }
     }
     // New samples were added in batch order, at the end of the cache.
-    evaluate_into_cache(evaluator, cache, new_points_, static_cast<std::uint32_t>(first_new), 0.01 * step,
-                        evaluations);
+    evaluate_into_cache(evaluator, cache, new_points_, pending_first, 0.01 * step, evaluations);
     // The children of every split, in parallel: a first pass counts each
     // split's Surface children, so that every split knows where its
     // leaves go in the side table; a second writes the split's block,

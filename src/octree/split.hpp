@@ -65,7 +65,9 @@ inline constexpr double kSplitBytesPerCell = 12 * 176.0 + 64.0 + 8 * 72.0 + 27 *
 class LeafSplitter {
 public:
     // Evaluates the missing corners of the children of every cell in one
-    // batch (first-use order, children 0..7, corners 0..7), adding the
+    // batch (first-use order, children 0..7, corners 0..7; in several
+    // batches, cut between cells, when the evaluator sets a batch limit
+    // the batch would pass), adding the
     // evaluations to `evaluations`, then splits the cells in order: the
     // blocks of the children take the next block indices, cell by cell.
     //
@@ -81,6 +83,15 @@ public:
     // The sample index of split point p (see child_corner_point) of cell k
     // of the last batch, until the next batch.
     std::uint32_t point(std::size_t k, int p) const { return points_[27 * k + static_cast<std::size_t>(p)]; }
+
+    // Gives back the memory of the working lists (the last level's can be
+    // the largest a construction holds).
+    void release() {
+        points_ = {};
+        new_points_ = {};
+        masks_ = {};
+        surface_counts_ = {};
+    }
 
 private:
     // Sign masks of the children of a split, and which children have a

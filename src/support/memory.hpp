@@ -30,6 +30,11 @@ void set_memory_step(std::string step);
 const std::string& memory_step();
 void clear_memory_step() noexcept;
 
+// Hands the heap's free pages back to the system where the C library can
+// (glibc's malloc_trim). Called when a stage has freed many small blocks:
+// they would otherwise stay resident, beside what the next stage allocates.
+void return_free_memory() noexcept;
+
 // "1,234,567": counts in messages.
 std::string grouped(unsigned long long n);
 

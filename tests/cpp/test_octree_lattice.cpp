@@ -73,3 +73,30 @@ TEST_CASE("face_neighbour steps one cell along an axis and refuses to leave the 
     REQUIRE(face_neighbour(CellCoord{last - 1, 0, 0, 31}, 1, n));
     CHECK(n.x == last);
 }
+
+TEST_CASE("depth_first_less orders cells as their depth-first ranks do") {
+    // Cells of every depth from a small generator; ties (a cell and its
+    // first descendants) compare equal both ways.
+    std::uint64_t state = 12345;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    const std::uint8_t max_depth = 12;
+    for (int trial = 0; trial < 20000; ++trial) {
+        CellCoord cells[2];
+        for (CellCoord& c : cells) {
+            c.depth = static_cast<std::uint8_t>(next() % (max_depth + 1));
+            const std::uint32_t side = 1u << c.depth;
+            c.x = next() % side;
+            c.y = next() % side;
+            c.z = next() % side;
+        }
+        if (trial % 4 == 0) cells[1] = child_cell(cells[0], static_cast<int>(next() % 8));
+        if (cells[1].depth > max_depth) continue;
+        const auto ra = depth_first_rank(cells[0], max_depth);
+        const auto rb = depth_first_rank(cells[1], max_depth);
+        CHECK(depth_first_less(cells[0], cells[1], max_depth) == (ra < rb));
+        CHECK(depth_first_less(cells[1], cells[0], max_depth) == (rb < ra));
+    }
+}

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     const FaceInputs inputs{cells, map, slots, positions, tree.iso_value};
     TriangleList triangles;
     const double t_faces = best_of_five([&] { triangles = {}; }, [&] {
-        triangles = parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, auto& out) {
+        triangles = parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell, [&](std::size_t i, auto& out) {
             generate_faces(i, inputs, out);
         });
     });

@@ -17,28 +17,40 @@ namespace voxtrel {
 // list per chunk costs nothing next to the work, small enough to balance.
 inline constexpr std::size_t kChunkSize = 256;
 
+// Chunks per wave of a chunked parallel stage.
+inline constexpr std::size_t kWaveChunks = 256;
+
 // Runs produce(i, out) for every i in [0, n) on the worker pool, items of one
 // fixed-size chunk in index order appending to one list, and returns the
 // lists concatenated in chunk order: the same result as a sequential loop,
-// whatever the number of threads.
+// whatever the number of threads. The chunks run a wave at a time, each
+// wave's lists appended to the result before the next wave reuses them, so
+// the lists in flight are one wave's, not a copy of the whole result.
+// `bound` is the most any item appends: the result reserves room for n *
+// bound items (address space only, until written), so appending never
+// moves it. An item that appends more is still right, only slower.
 template <class T, class Produce>
-UninitialisedVector<T> parallel_concat_chunked(std::size_t n, Produce&& produce) {
+UninitialisedVector<T> parallel_concat_chunked(std::size_t n, std::size_t bound, Produce&& produce) {
     const std::size_t chunks = (n + kChunkSize - 1) / kChunkSize;
-    std::vector<std::vector<T>> parts(chunks);
-    parallel_for_index(chunks, [&](std::size_t chunk) {
-        const std::size_t begin = chunk * kChunkSize;
-        const std::size_t end = std::min(n, begin + kChunkSize);
-        for (std::size_t i = begin; i < end; ++i) produce(i, parts[chunk]);
-    });
-    std::vector<std::size_t> offsets(chunks + 1, 0);
-    for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + parts[c].size();
-    UninitialisedVector<T> all(offsets[chunks]);
-    // Each chunk's list is copied to its place and freed by the worker that
-    // copies it.
-    parallel_for_index(chunks, [&](std::size_t c) {
-        std::copy(parts[c].begin(), parts[c].end(), all.begin() + static_cast<std::ptrdiff_t>(offsets[c]));
-        parts[c] = {};
-    });
+    UninitialisedVector<T> all;
+    all.reserve(n * bound);
+    std::vector<std::vector<T>> parts(std::min(chunks, kWaveChunks));
+    std::vector<std::size_t> offsets(parts.size() + 1, 0);
+    for (std::size_t wave_first = 0; wave_first < chunks; wave_first += kWaveChunks) {
+        const std::size_t wave = std::min(kWaveChunks, chunks - wave_first);
+        parallel_for_index(wave, [&](std::size_t c) {
+            parts[c].clear();
+            const std::size_t begin = (wave_first + c) * kChunkSize;
+            const std::size_t end = std::min(n, begin + kChunkSize);
+            for (std::size_t i = begin; i < end; ++i) produce(i, parts[c]);
+        });
+        offsets[0] = all.size();
+        for (std::size_t c = 0; c < wave; ++c) offsets[c + 1] = offsets[c] + parts[c].size();
+        all.resize(offsets[wave]);
+        parallel_for_index(wave, [&](std::size_t c) {
+            std::copy(parts[c].begin(), parts[c].end(), all.begin() + static_cast<std::ptrdiff_t>(offsets[c]));
+        });
+    }
     return all;
 }
 

@@ -3,6 +3,7 @@
 // stages, whose items each write only their own slot of the output.
 #include "dc/extract.hpp"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -44,13 +45,29 @@ void stage(Evaluator& evaluator, const char* name) {
 }
 
 // What extraction may hold per surface cell at its peak, for the memory
-// budget (measured 550 to 900 bytes, with the field's batch temporaries):
-// the cells, slots and cell map; the crossings, about 3.5 a cell, each with
-// its batches (nine of them in exact mode, with points, values, gradients
-// and the field's temporaries); the vertices and triangles and their copies
-// into NumPy arrays.
+// budget: the cells, slots and cell map; the crossings, about 3.5 a cell;
+// the vertices and triangles. Exact mode (measured 550 to 900 bytes): its
+// crossing batches too (nine, with points, values, gradients and the
+// field's temporaries) and the copies into NumPy arrays. Economical mode
+// without a batch limit: its batches grow with the cells too; with one
+// (measured 376 to 392 bytes a cell at max_depth 10 and 11), a batch is at
+// most the limit's points, each with its values, gradients and the field's
+// temporaries.
 constexpr double kExactBytesPerCell = 1400.0;
 constexpr double kEconomicalBytesPerCell = 1000.0;
+constexpr double kLimitedBytesPerCell = 420.0;
+constexpr double kBatchBytesPerPoint = 128.0;
+
+// The estimate of what extraction adds to the cell list it already holds.
+double extraction_bytes(std::size_t cells, Evaluation evaluation, std::size_t batch_limit) {
+    const double n = static_cast<double>(cells);
+    if (evaluation == Evaluation::Exact) return n * kExactBytesPerCell;
+    if (batch_limit == 0) return n * kEconomicalBytesPerCell;
+    // A batch has at most a point for each crossing edge or vertex, or
+    // three for each in a finite-difference batch.
+    const double batch_points = std::min(3.0 * n, static_cast<double>(batch_limit));
+    return n * (kLimitedBytesPerCell - static_cast<double>(sizeof(SurfaceCell))) + batch_points * kBatchBytesPerPoint;
+}
 
 }  // namespace
 
@@ -69,8 +86,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     Mesh mesh;
     if (cells.empty()) return mesh;
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
-                   static_cast<double>(cells.size()) *
-                       (options.evaluation == Evaluation::Economical ? kEconomicalBytesPerCell : kExactBytesPerCell));
+                   extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()));
     SlotAssignment slots = assign_slots(cells);
     // Waited for when the call ends early (the cells outlive it).
     std::future<CellMap> pending_cell_map = start_cell_map(cells);
@@ -126,7 +142,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const CellMap cell_map = early_cell_map ? std::move(*early_cell_map) : pending_cell_map.get();
     const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
     mesh.triangles =
-        parallel_concat_chunked<Triangle>(cells.size(), [&](std::size_t i, std::vector<Triangle>& out) {
+        parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,
+                                          [&](std::size_t i, std::vector<Triangle>& out) {
             generate_faces(i, face_inputs, out);
         });
 

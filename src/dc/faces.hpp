@@ -36,7 +36,8 @@ struct FaceInputs {
 };
 
 // The triangles of the quads around the edges through corner 0 of cell i,
-// x quad first, then y, then z.
+// x quad first, then y, then z: at most three quads of two triangles.
+inline constexpr std::size_t kMaxTrianglesPerCell = 6;
 void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Triangle>& out);
 
 }  // namespace voxtrel

@@ -97,7 +97,7 @@ void LeafSplitter::split(Evaluator& evaluator, Octree& octree, CornerCache& cach
     // batch may differ in depth (the band), the first names them.
     require_memory("splitting " + grouped(cells.size()) + " cells at depth " +
                        std::to_string(cells.front().cell.depth),
-                   static_cast<double>(cells.size()) * kSplitBytesPerCell);
+                   split_bytes(cells.size(), evaluator.batch_limit()));
     std::vector<std::uint32_t>& points = points_;
     points.resize(27 * cells.size());
     new_points_.clear();

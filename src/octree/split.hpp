@@ -4,6 +4,7 @@
 // children: one at a time (balancing), or many in one batch with one field
 // call for all their new corners (level refinement and the surface band).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -54,11 +55,24 @@ using CornerIndices = std::array<std::uint32_t, 8>;
 
 // What splitting one cell adds, for the memory budget: its new lattice
 // points (19 at most, 9 to 10 a cell measured on smooth surfaces, where
-// neighbours share them; 12 counted), each with its cache sample and index,
-// the batch's points, values and gradients and as much again for the
-// field's own temporaries; its block, the Surface leaf entries of its
-// children and the working lists.
-inline constexpr double kSplitBytesPerCell = 12 * 176.0 + 64.0 + 8 * 72.0 + 27 * 4.0;
+// neighbours share them; 12 counted), each with its cache sample and index
+// (48 bytes) and its share of the batch: points, values and gradients and
+// as much again for the field's own temporaries (128 bytes); its block, the
+// Surface leaf entries of its children and the working lists.
+inline constexpr double kSplitPointsPerCell = 12.0;
+inline constexpr double kSplitBatchBytesPerPoint = 128.0;
+inline constexpr double kSplitBytesPerCell =
+    kSplitPointsPerCell * (48.0 + kSplitBatchBytesPerPoint) + 64.0 + 8 * 72.0 + 27 * 4.0;
+
+// The estimate for splitting `cells` cells when no batch may pass
+// `batch_limit` points (0: no limit, the batch takes every new point).
+inline double split_bytes(std::size_t cells, std::size_t batch_limit) {
+    const double n = static_cast<double>(cells);
+    if (batch_limit == 0) return n * kSplitBytesPerCell;
+    const double batch_points = std::min(n * kSplitPointsPerCell, static_cast<double>(batch_limit));
+    return n * (kSplitBytesPerCell - kSplitPointsPerCell * kSplitBatchBytesPerPoint) +
+           batch_points * kSplitBatchBytesPerPoint;
+}
 
 // Splits leaves in batches. The working lists are kept between batches so
 // that their memory is reused.

@@ -1,5 +1,11 @@
 #include <doctest/doctest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "dc/chunked.hpp"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -73,4 +79,20 @@ TEST_CASE("Vector3 operations: dot sums x, y, z in that order; normalised_or fal
     const Vector3 c = cross({1.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
     CHECK((c.x == 0.0 && c.y == 0.0 && c.z == 1.0));
     CHECK(cos_threshold_of(60.0) == std::cos(60.0 * 3.141592653589793 / 180.0));
+}
+
+TEST_CASE("parallel_concat_chunked gives the sequential list over many waves, also past its bound") {
+    // Item i appends i % 4 values (item 70000 appends nine, past the bound
+    // of three): more chunks than one wave holds.
+    const std::size_t n = 3 * kWaveChunks * kChunkSize + 17;
+    const auto produce = [](std::size_t i, std::vector<std::uint64_t>& out) {
+        const std::size_t count = i == 70000 ? 9 : i % 4;
+        for (std::size_t k = 0; k < count; ++k) out.push_back(i * 16 + k);
+    };
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i < n; ++i) produce(i, expected);
+    const auto all = parallel_concat_chunked<std::uint64_t>(n, 3, produce);
+    REQUIRE(all.size() == expected.size());
+    CHECK(std::equal(all.begin(), all.end(), expected.begin()));
+    CHECK(parallel_concat_chunked<std::uint64_t>(0, 3, produce).empty());
 }

@@ -19,6 +19,17 @@
 
 namespace voxtrel {
 
+// The parameters of one mesh, with the defaults of extract_mesh, which the
+// engine's options record shares.
+struct MeshParameters {
+    BoundingBox box;
+    std::uint8_t min_depth = 3;
+    std::uint8_t max_depth = 7;
+    double angle_threshold_deg = 30.0;
+    double iso_value = 0.0;
+    bool adaptive = false;
+};
+
 // The most parameters any function of the module has.
 constexpr std::size_t max_parameters = 8;
 

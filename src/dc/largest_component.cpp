@@ -26,19 +26,26 @@ void DisjointSet::unite(std::uint64_t a, std::uint64_t b) {
     if (ra != rb) parent[rb] = ra;
 }
 
-void keep_largest_component(VertexList& vertices, TriangleList& triangles, VertexList* normals) {
-    const std::size_t v_count = vertices.size();
+bool triangles_in_range(const TriangleList& triangles, std::size_t vertex_count) {
     for (const Triangle& t : triangles) {
-        if (t[0] >= v_count || t[1] >= v_count || t[2] >= v_count) {
-            throw InternalFailure("triangle vertex out of range");
-        }
+        if (t[0] >= vertex_count || t[1] >= vertex_count || t[2] >= vertex_count) return false;
     }
+    return true;
+}
 
-    DisjointSet sets(v_count);
+DisjointSet sets_of_triangles(const TriangleList& triangles, std::size_t vertex_count) {
+    DisjointSet sets(vertex_count);
     for (const Triangle& t : triangles) {
         sets.unite(t[0], t[1]);
         sets.unite(t[0], t[2]);
     }
+    return sets;
+}
+
+void keep_largest_component(VertexList& vertices, TriangleList& triangles, VertexList* normals) {
+    const std::size_t v_count = vertices.size();
+    if (!triangles_in_range(triangles, v_count)) throw InternalFailure("triangle vertex out of range");
+    DisjointSet sets = sets_of_triangles(triangles, v_count);
 
     // Triangles per root, counted in triangle order. Among equally large
     // parts the one whose count reached the maximum first wins (a later part
@@ -83,16 +90,10 @@ void keep_largest_component(VertexList& vertices, TriangleList& triangles, Verte
 }
 
 std::vector<std::uint64_t> connected_parts(const TriangleList& triangles, std::size_t vertex_count) {
-    for (const Triangle& t : triangles) {
-        if (t[0] >= vertex_count || t[1] >= vertex_count || t[2] >= vertex_count) {
-            throw ValueError("a face refers to a vertex that does not exist");
-        }
+    if (!triangles_in_range(triangles, vertex_count)) {
+        throw ValueError("a face refers to a vertex that does not exist");
     }
-    DisjointSet sets(vertex_count);
-    for (const Triangle& t : triangles) {
-        sets.unite(t[0], t[1]);
-        sets.unite(t[0], t[2]);
-    }
+    DisjointSet sets = sets_of_triangles(triangles, vertex_count);
     // Parts in order of their first triangle, with their sizes.
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint64_t> part_of_root(vertex_count, kNone);

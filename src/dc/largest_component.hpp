@@ -17,6 +17,12 @@ struct DisjointSet {
     void unite(std::uint64_t a, std::uint64_t b);
 };
 
+// Whether every vertex index of the triangles is below vertex_count.
+bool triangles_in_range(const TriangleList& triangles, std::size_t vertex_count);
+
+// The sets of vertices joined by the triangles (indices checked in range).
+DisjointSet sets_of_triangles(const TriangleList& triangles, std::size_t vertex_count);
+
 // Keeps only the connected part (triangles sharing vertices) with the most
 // triangles. When triangles are dropped, unused vertices go too and the rest
 // are renumbered in their old order; otherwise both lists stay untouched.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <system_error>
@@ -48,13 +49,7 @@ auto read_option(PyObject* options, const char* key, Convert&& convert) {
     return convert_argument(key, option(options, key), convert);
 }
 
-struct EngineRequest {
-    BoundingBox box;
-    std::uint8_t min_depth = 3;
-    std::uint8_t max_depth = 7;
-    double angle_threshold_deg = 30.0;
-    double iso_value = 0.0;
-    bool adaptive = false;
+struct EngineRequest : MeshParameters {
     MeshOptions mesh;
     PyObject* progress = nullptr;  // borrowed from the options record
     std::size_t batch_limit = 0;   // 0: none
@@ -102,6 +97,13 @@ void set_item(PyObject* dict, const char* key, PyObject* value) {
     if (!owned || PyDict_SetItemString(dict, key, owned.get()) < 0) throw_python_error();
 }
 
+// A dict of counts, one item per name, in the order given.
+PyRef count_dict(std::initializer_list<std::pair<const char*, unsigned long long>> counts) {
+    PyRef dict = checked(PyDict_New());
+    for (const auto& [key, count] : counts) set_item(dict.get(), key, PyLong_FromUnsignedLongLong(count));
+    return dict;
+}
+
 PyRef statistics(const ObservedEvaluator& observer, const OctreeStats& octree, const Mesh& mesh,
                  long long peak_bytes) {
     PyRef stats = checked(PyDict_New());
@@ -122,14 +124,14 @@ PyRef statistics(const ObservedEvaluator& observer, const OctreeStats& octree, c
     set_item(stats.get(), "stage_points", stage_points.release());
     // The call's peak so far when each stage ended: where the peak was made.
     set_item(stats.get(), "stage_peak_memory_bytes", stage_peaks.release());
-    PyRef tree = checked(PyDict_New());
-    set_item(tree.get(), "surface_leaves", PyLong_FromUnsignedLongLong(octree.surface_leaves));
-    set_item(tree.get(), "interior_nodes", PyLong_FromUnsignedLongLong(octree.interior_nodes));
-    set_item(tree.get(), "empty_leaves", PyLong_FromUnsignedLongLong(octree.empty_leaves));
-    set_item(tree.get(), "full_leaves", PyLong_FromUnsignedLongLong(octree.full_leaves));
-    set_item(tree.get(), "max_surface_depth", PyLong_FromLong(octree.max_surface_depth));
-    set_item(tree.get(), "evaluations", PyLong_FromUnsignedLongLong(octree.evaluations));
-    set_item(stats.get(), "octree", tree.release());
+    set_item(stats.get(), "octree",
+             count_dict({{"surface_leaves", octree.surface_leaves},
+                         {"interior_nodes", octree.interior_nodes},
+                         {"empty_leaves", octree.empty_leaves},
+                         {"full_leaves", octree.full_leaves},
+                         {"max_surface_depth", static_cast<unsigned long long>(octree.max_surface_depth)},
+                         {"evaluations", octree.evaluations}})
+                 .release());
     set_item(stats.get(), "vertices", PyLong_FromSize_t(mesh.vertices.size()));
     set_item(stats.get(), "triangles", PyLong_FromSize_t(mesh.triangles.size()));
     set_item(stats.get(), "peak_memory_bytes",
@@ -235,16 +237,15 @@ PyObject* check_mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     // The interpreter lock stays held: no other thread may change the
     // indices once they have been checked.
     const MeshTopology topology = check_topology(v, f);
-    PyRef result = checked(PyDict_New());
-    set_item(result.get(), "vertices", PyLong_FromUnsignedLongLong(topology.vertices));
-    set_item(result.get(), "edges", PyLong_FromUnsignedLongLong(topology.edges));
-    set_item(result.get(), "triangles", PyLong_FromUnsignedLongLong(topology.triangles));
-    set_item(result.get(), "boundary_edges", PyLong_FromUnsignedLongLong(topology.boundary_edges));
-    set_item(result.get(), "non_manifold_edges", PyLong_FromUnsignedLongLong(topology.non_manifold_edges));
-    set_item(result.get(), "non_manifold_vertices", PyLong_FromUnsignedLongLong(topology.non_manifold_vertices));
-    set_item(result.get(), "inconsistent_edges", PyLong_FromUnsignedLongLong(topology.inconsistent_edges));
-    set_item(result.get(), "degenerate_triangles", PyLong_FromUnsignedLongLong(topology.degenerate_triangles));
-    set_item(result.get(), "parts", PyLong_FromUnsignedLongLong(topology.parts));
+    PyRef result = count_dict({{"vertices", topology.vertices},
+                               {"edges", topology.edges},
+                               {"triangles", topology.triangles},
+                               {"boundary_edges", topology.boundary_edges},
+                               {"non_manifold_edges", topology.non_manifold_edges},
+                               {"non_manifold_vertices", topology.non_manifold_vertices},
+                               {"inconsistent_edges", topology.inconsistent_edges},
+                               {"degenerate_triangles", topology.degenerate_triangles},
+                               {"parts", topology.parts}});
     return result.release();
 }
 

@@ -90,42 +90,26 @@ PyRef octree_statistics(PyObject* eval_fn, const BoundingBox& box, std::uint8_t 
 PyObject* extract_mesh_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const FunctionSignature& sig = extract_mesh_signature;
     const ArgumentSlots slots = parse_arguments(sig, args, nargs, kwnames);
-    BoundingBox box;
-    std::uint8_t min_depth = 3;
-    std::uint8_t max_depth = 7;
-    double angle_threshold_deg = 30.0;
-    double iso_value = 0.0;
-    bool adaptive = false;
-    convert_slot(sig, slots, 1, box.bbox_min, extract_float_triple);
-    convert_slot(sig, slots, 2, box.bbox_max, extract_float_triple);
-    convert_slot(sig, slots, 3, min_depth, extract_depth);
-    convert_slot(sig, slots, 4, max_depth, extract_depth);
-    convert_slot(sig, slots, 5, angle_threshold_deg, extract_float);
-    convert_slot(sig, slots, 6, iso_value, extract_float);
-    convert_slot(sig, slots, 7, adaptive, extract_flag);
+    MeshParameters p;
+    convert_slot(sig, slots, 1, p.box.bbox_min, extract_float_triple);
+    convert_slot(sig, slots, 2, p.box.bbox_max, extract_float_triple);
+    convert_slot(sig, slots, 3, p.min_depth, extract_depth);
+    convert_slot(sig, slots, 4, p.max_depth, extract_depth);
+    convert_slot(sig, slots, 5, p.angle_threshold_deg, extract_float);
+    convert_slot(sig, slots, 6, p.iso_value, extract_float);
+    convert_slot(sig, slots, 7, p.adaptive, extract_flag);
 
     FieldEvaluator evaluator(slots[0]);
     BuildResult built =
-        build_octree(evaluator, box, min_depth, max_depth, iso_value, angle_threshold_deg, adaptive);
-    const Mesh mesh = dual_contour(evaluator, std::move(built.octree), angle_threshold_deg);
+        build_octree(evaluator, p.box, p.min_depth, p.max_depth, p.iso_value, p.angle_threshold_deg, p.adaptive);
+    const Mesh mesh = dual_contour(evaluator, std::move(built.octree), p.angle_threshold_deg);
     return mesh_to_arrays(mesh).release();
 }
 
-PyObject* build_octree_uniform_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const FunctionSignature& sig = build_octree_uniform_signature;
-    const ArgumentSlots slots = parse_arguments(sig, args, nargs, kwnames);
-    BoundingBox box;
-    std::uint8_t depth = 0;
-    double iso_value = 0.0;
-    convert_slot(sig, slots, 1, box.bbox_min, extract_float_triple);
-    convert_slot(sig, slots, 2, box.bbox_max, extract_float_triple);
-    convert_slot(sig, slots, 3, depth, extract_depth);
-    convert_slot(sig, slots, 4, iso_value, extract_float);
-    return octree_statistics(slots[0], box, depth, depth, iso_value).release();
-}
-
-PyObject* build_octree_adaptive_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const FunctionSignature& sig = build_octree_adaptive_signature;
+// The two statistics entries differ only in their depth parameters: one
+// depth (a uniform tree) or a min_depth and a max_depth, then iso_value.
+PyObject* octree_statistics_body(const FunctionSignature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, bool uniform) {
     const ArgumentSlots slots = parse_arguments(sig, args, nargs, kwnames);
     BoundingBox box;
     std::uint8_t min_depth = 0;
@@ -134,9 +118,22 @@ PyObject* build_octree_adaptive_body(PyObject* const* args, Py_ssize_t nargs, Py
     convert_slot(sig, slots, 1, box.bbox_min, extract_float_triple);
     convert_slot(sig, slots, 2, box.bbox_max, extract_float_triple);
     convert_slot(sig, slots, 3, min_depth, extract_depth);
-    convert_slot(sig, slots, 4, max_depth, extract_depth);
-    convert_slot(sig, slots, 5, iso_value, extract_float);
+    const std::size_t iso_slot = uniform ? 4 : 5;
+    if (uniform) {
+        max_depth = min_depth;
+    } else {
+        convert_slot(sig, slots, 4, max_depth, extract_depth);
+    }
+    convert_slot(sig, slots, iso_slot, iso_value, extract_float);
     return octree_statistics(slots[0], box, min_depth, max_depth, iso_value).release();
+}
+
+PyObject* build_octree_uniform_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return octree_statistics_body(build_octree_uniform_signature, args, nargs, kwnames, true);
+}
+
+PyObject* build_octree_adaptive_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return octree_statistics_body(build_octree_adaptive_signature, args, nargs, kwnames, false);
 }
 
 PyObject* test_batch_eval_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -183,3 +183,11 @@ def test_a_field_that_drops_its_gradients_between_chunks_is_refused():
                    manifold=True, progress=None, batch_limit=100)
     with pytest.raises(ValueError, match="gradients for some batches and none for others"):
         _engine.mesh(_AdaptedField(fickle), options)
+
+
+def test_without_gradients_smooth_crossings_take_their_normals_from_the_corners():
+    # About one point per sign-changing edge: the root search alone, no
+    # differences (three more points an edge) where the surface is smooth.
+    mesh = _mesh(_values_only(fields.sphere(0.8)), "economical")
+    edges = len(mesh.faces) // 2
+    assert mesh.stats["stage_points"]["crossings"] < 1.5 * edges

@@ -107,7 +107,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
         });
     const bool economical = options.evaluation == Evaluation::Economical;
     RefinedCrossings refined =
-        economical ? refine_shared_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step, lattice_depth)
+        economical ? refine_shared_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step, lattice_depth,
+                                             cos_threshold_of(0.5 * angle_threshold_deg))
                    : refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.

@@ -1,6 +1,8 @@
 #include "dc/shared_crossings.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <compare>
 
@@ -112,11 +114,78 @@ double agreed_root(const EdgeSearch& s, double slope) {
 
 Vector3 unit_or_up(const Vector3& g) { return normalised_or(g, 1e-12, Vector3{0.0, 0.0, 1.0}); }
 
+// The gradient of the trilinear interpolation of a cell's corner values at
+// local coordinates (x, y, z) in [0, 1], per unit of length (edge: the
+// cell's edge).
+Vector3 trilinear_gradient(const std::array<double, 8>& f, double x, double y, double z, double edge) {
+    const double gx = ((1.0 - y) * (1.0 - z) * (f[1] - f[0]) + y * (1.0 - z) * (f[3] - f[2]) +
+                       (1.0 - y) * z * (f[5] - f[4]) + y * z * (f[7] - f[6]));
+    const double gy = ((1.0 - x) * (1.0 - z) * (f[2] - f[0]) + x * (1.0 - z) * (f[3] - f[1]) +
+                       (1.0 - x) * z * (f[6] - f[4]) + x * z * (f[7] - f[5]));
+    const double gz = ((1.0 - x) * (1.0 - y) * (f[4] - f[0]) + x * (1.0 - y) * (f[5] - f[1]) +
+                       (1.0 - x) * y * (f[6] - f[2]) + x * y * (f[7] - f[3]));
+    return {gx / edge, gy / edge, gz / edge};
+}
+
+// Without field gradients: the normal and slope of every edge from the
+// corner values of the cell of its first crossing, the gradient of their
+// trilinear interpolation at the crossing. No point is evaluated.
+void lattice_normals(RefinedCrossings& out, const std::vector<SurfaceCell>& cells,
+                     std::span<const EdgeCrossing> crossings, const std::vector<std::uint32_t>& first_crossing) {
+    parallel_for_index(first_crossing.size(), [&](std::size_t e) {
+        const EdgeCrossing& c = crossings[first_crossing[e]];
+        const SurfaceCell& cell = cells[c.cell];
+        const int a = EdgeTable[c.edge][0];
+        const int axis = c.edge / 4;
+        const Vector3 p0 = cell_corner(cell, a);
+        const double along[3] = {out.points[e].x - p0.x, out.points[e].y - p0.y, out.points[e].z - p0.z};
+        double local[3] = {static_cast<double>(a & 1), static_cast<double>((a >> 1) & 1),
+                           static_cast<double>((a >> 2) & 1)};
+        local[axis] += std::clamp(along[axis] / cell.edge, 0.0, 1.0);
+        const Vector3 g = trilinear_gradient(cell.corner_values, local[0], local[1], local[2], cell.edge);
+        out.normals[e] = unit_or_up(g);
+        out.slopes[e] = length(g);
+    });
+}
+
+// The edges (ascending) of every cell whose crossings' normals include a
+// pair further apart than blur_cos allows: there the corner values may
+// blur a sharp feature. A cell's crossings are consecutive in the list.
+std::vector<std::uint32_t> edges_of_blurred_cells(const RefinedCrossings& out, std::span<const EdgeCrossing> crossings,
+                                                  const std::vector<std::uint32_t>& edge_of, std::size_t edges,
+                                                  double blur_cos) {
+    std::vector<std::uint8_t> marked(edges, 0);
+    parallel_for_index(crossings.size(), [&](std::size_t k) {
+        if (k > 0 && crossings[k - 1].cell == crossings[k].cell) return;
+        std::size_t end = k + 1;
+        while (end < crossings.size() && crossings[end].cell == crossings[k].cell) ++end;
+        bool blurred = false;
+        for (std::size_t i = k; i < end && !blurred; ++i) {
+            for (std::size_t j = i + 1; j < end; ++j) {
+                // A NaN product never passes the test, so it marks nothing.
+                if (dot(out.normals[edge_of[i]], out.normals[edge_of[j]]) < blur_cos) {
+                    blurred = true;
+                    break;
+                }
+            }
+        }
+        if (!blurred) return;
+        for (std::size_t i = k; i < end; ++i) {
+            std::atomic_ref<std::uint8_t>(marked[edge_of[i]]).store(1, std::memory_order_relaxed);
+        }
+    });
+    std::vector<std::uint32_t> list;
+    for (std::size_t e = 0; e < edges; ++e) {
+        if (marked[e] != 0) list.push_back(static_cast<std::uint32_t>(e));
+    }
+    return list;
+}
+
 }  // namespace
 
 RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
-                                         double fd_step, std::uint8_t lattice_depth) {
+                                         double fd_step, std::uint8_t lattice_depth, double blur_cos) {
     const std::size_t n = crossings.size();
     RefinedCrossings out;
     if (n == 0) return out;
@@ -191,8 +260,9 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         return s.bracket.done;
     };
 
-    // Without gradients: per edge of a run, where the field was last
-    // evaluated on it and the value there, for the forward differences.
+    // Without gradients: per edge, where the field was last evaluated on it
+    // and the value there, for the finite differences of edges that need
+    // them.
     std::vector<double> last_t;
     std::vector<double> last_f;
     std::vector<std::uint8_t> still_open;
@@ -206,8 +276,8 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         const auto finish = [&](const EdgeSearch& s, std::size_t e) {
             out.points[run_first + e] = edge_point(s, s.crossing);
             if (!has_gradients) {
-                last_t[e] = s.bracket.last_t;
-                last_f[e] = s.bracket.f + iso_value;
+                last_t[run_first + e] = s.bracket.last_t;
+                last_f[run_first + e] = s.bracket.f + iso_value;
             }
         };
 
@@ -224,9 +294,9 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
             } else if (samples.has_gradients() != has_gradients) {
                 throw ValueError("the field returned gradients for some batches and none for others");
             }
-            if (!has_gradients) {
-                last_t.resize(run);
-                last_f.resize(run);
+            if (!has_gradients && last_t.empty()) {
+                last_t.resize(edges);
+                last_f.resize(edges);
             }
             still_open.assign(run, 0);
             const bool last_round = kCrossingSearchBatches == 1;
@@ -272,27 +342,35 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
             }
             open.resize(kept);
         }
-
-        if (!has_gradients) {
-            // Forward differences from the value already known at the point
-            // last evaluated on each edge (the crossing, or within the
-            // tolerance of it), three stencil points an edge, in pieces that
-            // keep each batch within the limit.
-            const std::size_t piece_length = limit == 0 ? run : std::max<std::size_t>(1, limit / 3);
-            for (std::size_t piece_first = 0; piece_first < run; piece_first += piece_length) {
-                const std::size_t piece = std::min(piece_length, run - piece_first);
-                const std::vector<Vector3> gradients = forward_gradients(
-                    evaluator, piece,
-                    [&](std::size_t e) {
-                        const auto [p0, p1] = edge_corners(first_crossing[run_first + piece_first + e]);
-                        return point_on_edge(p0, p1, last_t[piece_first + e]);
-                    },
-                    std::span<const double>(last_f).subspan(piece_first, piece), fd_step);
-                parallel_for_index(piece, [&](std::size_t e) {
-                    out.normals[run_first + piece_first + e] = unit_or_up(gradients[e]);
-                    out.slopes[run_first + piece_first + e] = length(gradients[e]);
-                });
-            }
+    }
+    if (!has_gradients) lattice_normals(out, cells, crossings, first_crossing);
+    if (!has_gradients) {
+        // Where the corner values may blur a sharp feature (the normals of
+        // one cell's crossings differ by more than half the sharp angle),
+        // forward differences from the value already known at the point
+        // last evaluated on each of its edges (the crossing, or within the
+        // tolerance of it), three stencil points an edge, in pieces that
+        // keep each batch within the limit.
+        const std::vector<std::uint32_t> blurred = edges_of_blurred_cells(out, crossings, edge_of, edges, blur_cos);
+        const std::size_t piece_length = limit == 0 ? blurred.size() : std::max<std::size_t>(1, limit / 3);
+        std::vector<double> values;
+        for (std::size_t piece_first = 0; piece_first < blurred.size(); piece_first += piece_length) {
+            const std::size_t piece = std::min(piece_length, blurred.size() - piece_first);
+            values.resize(piece);
+            for (std::size_t k = 0; k < piece; ++k) values[k] = last_f[blurred[piece_first + k]];
+            const std::vector<Vector3> gradients = forward_gradients(
+                evaluator, piece,
+                [&](std::size_t k) {
+                    const std::uint32_t e = blurred[piece_first + k];
+                    const auto [p0, p1] = edge_corners(first_crossing[e]);
+                    return point_on_edge(p0, p1, last_t[e]);
+                },
+                values, fd_step);
+            parallel_for_index(piece, [&](std::size_t k) {
+                const std::uint32_t e = blurred[piece_first + k];
+                out.normals[e] = unit_or_up(gradients[k]);
+                out.slopes[e] = length(gradients[k]);
+            });
         }
     }
     out.field_gradients = has_gradients;

@@ -27,12 +27,17 @@ inline constexpr int kCrossingSearchBatches = 24;
 
 // The crossing of every entry of `crossings` (in its order), shared by the
 // entries on the same edge. The point of a crossing is where the field was
-// last evaluated on its edge; its normal is the unit gradient there (from the
-// field, or from forward differences with step fd_step: three more points
-// per edge, in one batch). `slopes` holds the gradient length at each
-// crossing. `lattice_depth` is the depth of the corner lattice.
+// last evaluated on its edge, or a root that models of the field there agree
+// on. Its normal is the unit gradient there: from the field; or, when the
+// field gives no gradients, from the corner values of the edge's first cell
+// (the gradient of their trilinear interpolation), except on the edges of
+// cells whose crossings' normals differ by more than blur_cos allows (a
+// sharp feature the corner values may blur), which take forward differences
+// with step fd_step, three more points an edge. `slopes` holds the gradient
+// length at each crossing. `lattice_depth` is the depth of the corner
+// lattice.
 RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
-                                         double fd_step, std::uint8_t lattice_depth);
+                                         double fd_step, std::uint8_t lattice_depth, double blur_cos);
 
 }  // namespace voxtrel

@@ -85,36 +85,35 @@ int main(int argc, char** argv) {
     });
     const RefinedCrossings refined = refine_crossings(field, cells, crossings.items, tree.iso_value, params.fd_step);
 
-    UninitialisedVector<SolvedVertex> solved;
+    PlacedVertices solved;
     const double t_solve = best_of_five([&] { solved = {}; }, [&] {
         solved = place_vertices(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold,
                                 tree.cube_size);
     });
 
-    std::vector<Vector3> positions(solved.size());
-    for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
+    std::vector<Vector3> positions(solved.positions.begin(), solved.positions.end());
     // The sphere gives gradients: one batch gives all that the step reads.
     const BatchResult samples = evaluate_points(field, positions);
-    const UninitialisedVector<SolvedVertex> start = solved;
+    const VertexBoxes boxes(cells, solved, tree.cube_size);
     // The step moves vertices in place: each run starts from a fresh copy,
     // made outside the timed part.
     double t_project = std::numeric_limits<double>::infinity();
     for (int run = 0; run < 5; ++run) {
-        solved = start;
+        solved.positions.assign(positions.begin(), positions.end());
         t_project = std::min(t_project, time_once([&] {
             parallel_for_index(solved.size(), [&](std::size_t k) {
-                projection_step_one(solved[k], samples.values[k], samples.gradients[k], tree.iso_value);
+                projection_step_one(solved.positions[k], boxes, k, samples.values[k], samples.gradients[k],
+                                    tree.iso_value);
             });
         }));
     }
 
-    for (std::size_t k = 0; k < solved.size(); ++k) positions[k] = solved[k].position;
+    positions.assign(solved.positions.begin(), solved.positions.end());
     const FaceInputs inputs{cells, map, slots, positions, tree.iso_value};
     TriangleList triangles;
     const double t_faces = best_of_five([&] { triangles = {}; }, [&] {
-        triangles = parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell, [&](std::size_t i, auto& out) {
-            generate_faces(i, inputs, out);
-        });
+        triangles = parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,
+                                                      [&](std::size_t i, auto& out) { generate_faces(i, inputs, out); });
     });
 
     std::printf("{\"crossings\": %.6f, \"vertex placement\": %.6f, \"projection step\": %.6f, \"faces\": %.6f, "

@@ -88,13 +88,20 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
                    extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()));
     SlotAssignment slots = assign_slots(cells);
-    // Waited for when the call ends early (the cells outlive it).
-    std::future<CellMap> pending_cell_map = start_cell_map(cells);
-    // The loops look across faces, so the manifold mode needs the map now.
+    const bool economical = options.evaluation == Evaluation::Economical;
+    // Waited for when the call ends early (the cells outlive it). Exact mode
+    // builds the map while the crossings' batches run; economical mode,
+    // whose peak comes with the crossings and vertices, only once they are
+    // freed, while the projection's batches run.
+    std::future<CellMap> pending_cell_map;
+    if (!economical) pending_cell_map = start_cell_map(cells);
+    // The loops look across faces, so the manifold mode needs a map now;
+    // economical mode lets it go and builds it again for the faces.
     std::optional<CellMap> early_cell_map;
     if (options.manifold) {
-        early_cell_map = pending_cell_map.get();
+        early_cell_map = economical ? build_cell_map(cells) : pending_cell_map.get();
         slots = assign_loop_slots(cells, *early_cell_map);
+        if (economical) early_cell_map.reset();
     }
 
     // Crossings per cell (parallel), then bisection and normals (batched).
@@ -105,7 +112,6 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
             edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), iso_value, out,
                            slots.loops.empty() ? nullptr : slots.loops[i]);
         });
-    const bool economical = options.evaluation == Evaluation::Economical;
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step, lattice_depth,
                                              cos_threshold_of(0.5 * angle_threshold_deg))
@@ -113,27 +119,30 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
     stage(evaluator, "vertices");
-    UninitialisedVector<SolvedVertex> solved = place_vertices(cells, slots, crossings.offsets, crossings.items,
-                                                              refined, params.cos_threshold, cube_size);
     std::vector<SlotLine> lines;
     if (economical && !refined.field_gradients) {
         lines = slot_lines(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold);
     }
+    refined.slopes = {};  // read by the search lines alone
+    PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
+                                           params.cos_threshold, cube_size);
     crossings = {};
     refined = {};
+    if (economical) pending_cell_map = start_cell_map(cells);
 
     stage(evaluator, "projection");
     if (economical) {
         // The normals come from the projection's own evaluations.
-        project_vertices_economical(evaluator, solved, cells, slots, lines, iso_value, params.fd_step,
+        project_vertices_economical(evaluator, placed, cells, slots, lines, iso_value, params.fd_step, cube_size,
                                     options.normals ? &mesh.normals : nullptr);
         lines = {};
     } else {
-        project_vertices(evaluator, solved, iso_value, params.fd_step);
+        project_vertices(evaluator, placed.positions, VertexBoxes(cells, placed, cube_size), iso_value,
+                         params.fd_step);
     }
-    mesh.vertices.resize(solved.size());
-    parallel_for_index(solved.size(), [&](std::size_t v) { mesh.vertices[v] = solved[v].position; });
-    solved = {};
+    // The positions are the mesh's vertices as they stand.
+    mesh.vertices = std::move(placed.positions);
+    placed = {};
     if (options.normals && !economical) {
         stage(evaluator, "normals");
         mesh.normals = vertex_normals(evaluator, mesh.vertices, params.fd_step);

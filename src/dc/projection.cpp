@@ -13,8 +13,8 @@
 
 namespace voxtrel {
 
-void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, double iso_value,
-                      double fd_step) {
+void project_vertices(Evaluator& evaluator, std::span<Vector3> vertices, const VertexBoxes& boxes,
+                      double iso_value, double fd_step) {
     const std::size_t n = vertices.size();
     if (n == 0) return;
     // Used only when the field returns no gradients; allocated once.
@@ -24,11 +24,11 @@ void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, do
         // The positions go straight into the batch; values and gradients are
         // read where the field returned them.
         PointBatch batch = evaluator.new_point_batch(n);
-        parallel_for_index(n, [&](std::size_t k) { batch.set(k, vertices[k].position); });
+        parallel_for_index(n, [&](std::size_t k) { batch.set(k, vertices[k]); });
         BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         if (samples.has_gradients()) {
             parallel_for_index(n, [&](std::size_t k) {
-                projection_step_one(vertices[k], samples.value(k), samples.gradient(k), iso_value);
+                projection_step_one(vertices[k], boxes, k, samples.value(k), samples.gradient(k), iso_value);
             });
             continue;
         }
@@ -40,14 +40,14 @@ void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, do
         positions.resize(n);
         parallel_for_index(n, [&](std::size_t k) {
             values[k] = samples.value(k);
-            positions[k] = vertices[k].position;
+            positions[k] = vertices[k];
         });
         samples = {};
         const std::vector<Vector3> gradients =
             estimate_gradients(evaluator, std::span<const Vector3>(positions.data(), n), fd_step,
                                StencilWork::Workers);
         parallel_for_index(n, [&](std::size_t k) {
-            projection_step_one(vertices[k], values[k], gradients[k], iso_value);
+            projection_step_one(vertices[k], boxes, k, values[k], gradients[k], iso_value);
         });
     }
 }
@@ -112,11 +112,9 @@ Vector3 along(const Vector3& a, const Vector3& b, double t) { return point_on_ed
 // the cell's sign-changing edges that belong to this vertex: the shortest
 // segment, the least likely to cross another sheet of the surface on the
 // way. False when there is none.
-bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots, std::uint64_t slot,
-                const Vector3& from, bool inside, double iso_value, Vector3& corner, double& value) {
-    const auto it = std::upper_bound(slots.first_slot.begin(), slots.first_slot.end(), slot);
-    if (it == slots.first_slot.begin()) return false;
-    const auto cell_index = static_cast<std::size_t>(it - slots.first_slot.begin() - 1);
+bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots, std::size_t cell_index,
+                std::uint64_t slot, const Vector3& from, bool inside, double iso_value, Vector3& corner,
+                double& value) {
     const SurfaceCell& cell = cells[cell_index];
     const auto own = static_cast<std::uint8_t>(slot - slots.first_slot[cell_index]);
     double nearest = std::numeric_limits<double>::infinity();
@@ -140,11 +138,13 @@ bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slo
 
 }  // namespace
 
-void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> vertices,
+void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                                  const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,
-                                 VertexList* normals) {
+                                 double cube_size, VertexList* normals) {
     const std::size_t n = vertices.size();
+    const VertexBoxes boxes(cells, vertices, cube_size);
+    VertexList& positions = vertices.positions;
     if (normals != nullptr) normals->assign(n, Vector3{});
     if (n == 0) return;
     if (!lines.empty() && lines.size() != n) throw InternalFailure("search lines do not match the vertices");
@@ -182,7 +182,7 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
         PointBatch batch = evaluator.new_point_batch(m + 6 * stencils);
         parallel_for_index(m, [&](std::size_t k) {
             const std::uint32_t v = open[k];
-            Vector3 p = vertices[v].position;
+            Vector3 p = positions[v];
             if (search[v] == Search::Segment) {
                 const SegmentSearch& seg = segments[segment_of[v]];
                 p = along(seg.from, seg.to, seg.bracket.t);
@@ -197,15 +197,16 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
         if (first_round && !has_gradients) {
             if (lines.size() != n) throw InternalFailure("search lines do not match the vertices");
             line_searches.resize(n);
-            parallel_for_index(n, [&](std::size_t v) { line_searches[v].start = vertices[v].position; });
+            parallel_for_index(n, [&](std::size_t v) { line_searches[v].start = positions[v]; });
             if (normals != nullptr) evaluated.resize(n);
         }
         parallel_for_index(m, [&](std::size_t k) {
             const std::uint32_t v = open[k];
-            SolvedVertex& vertex = vertices[v];
+            Vector3& position = positions[v];
+            const ClampBox box = boxes(v);
             const double f = samples.value(k);
             const double r = f - iso_value;
-            const double scale = box_scale(vertex.box);
+            const double scale = box_scale(box);
             ++rounds[v];
             values[v] = f;
             if (has_gradients && normals != nullptr) (*normals)[v] = unit_or_zero(samples.gradient(k));
@@ -218,12 +219,12 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
                 if (has_gradients) slope = dot(samples.gradient(k), seg.to - seg.from);
                 seg.bracket.take(r, slope, kSegmentTolerance);
                 // The vertex is where the field was last evaluated.
-                vertex.position = along(seg.from, seg.to, seg.bracket.last_t);
+                position = along(seg.from, seg.to, seg.bracket.last_t);
                 if (seg.bracket.done || rounds[v] >= kSegmentBatches) search[v] = Search::Done;
                 return;
             }
 
-            const Vector3 before = vertex.position;
+            const Vector3 before = position;
             if (!evaluated.empty()) evaluated[v] = before;
             if (!std::isfinite(r)) {
                 search[v] = Search::Done;  // no distance to go: stays
@@ -280,13 +281,13 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
                 search[v] = close ? Search::Done : Search::WantsSegment;
                 return;
             }
-            const Vector3 clamped = clamp_to_box(target, vertex.box);
+            const Vector3 clamped = clamp_to_box(target, box);
             if (distance(clamped, target) > kProjectionTolerance * scale) {
                 search[v] = Search::WantsSegment;  // the step would leave the clamp box
                 return;
             }
             if (distance(before, clamped) <= kProjectionTolerance * scale) {
-                vertex.position = clamped;  // the value after so small a step is of the order of its square
+                position = clamped;  // the value after so small a step is of the order of its square
                 search[v] = Search::Done;
                 return;
             }
@@ -296,7 +297,7 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
                 search[v] = Search::WantsSegment;
                 return;
             }
-            vertex.position = clamped;
+            position = clamped;
         });
         // The vertices that asked for a segment get one here, on the calling
         // thread: they are few. It runs from where the vertex was evaluated
@@ -308,14 +309,15 @@ void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> v
             const double r = values[v] - iso_value;
             Vector3 corner;
             double corner_value = 0.0;
-            if (!far_corner(cells, slots, v, vertices[v].position, r < 0.0, iso_value, corner, corner_value) ||
+            if (!far_corner(cells, slots, vertices.cell_of[v], v, positions[v], r < 0.0, iso_value, corner,
+                            corner_value) ||
                 (corner_value < 0.0) == (r < 0.0)) {
                 search[v] = Search::Done;  // nothing on the other side: stays
                 continue;
             }
             if (segment_of.empty()) segment_of.assign(n, kNoSegment);
             segment_of[v] = static_cast<std::uint32_t>(segments.size());
-            SegmentSearch seg{vertices[v].position, corner, BracketSearch{}};
+            SegmentSearch seg{positions[v], corner, BracketSearch{}};
             seg.bracket.start(r, corner_value);
             segments.push_back(seg);
             rounds[v] = 0;

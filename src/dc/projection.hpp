@@ -11,17 +11,19 @@ namespace voxtrel {
 // Three Newton-type steps along the field gradient towards the level set,
 // each over all vertices in one batch, every vertex kept in its clamp box.
 // Positions are updated in place.
-void project_vertices(Evaluator& evaluator, std::span<SolvedVertex> vertices, double iso_value, double fd_step);
+void project_vertices(Evaluator& evaluator, std::span<Vector3> positions, const VertexBoxes& boxes,
+                      double iso_value, double fd_step);
 
 // One step of one vertex from the value f and gradient g at its position.
-inline void projection_step_one(SolvedVertex& vertex, double f, const Vector3& g, double iso_value) {
+inline void projection_step_one(Vector3& position, const VertexBoxes& boxes, std::size_t v, double f,
+                                const Vector3& g, double iso_value) {
     const double g2 = g.z * g.z + (g.y * g.y + g.x * g.x);
     // A vanishing gradient gives no direction, and a NaN value no distance:
     // either way the vertex stays where it is.
     if (!(g2 > 1e-20) || std::isnan(f)) return;
     const double s = (f - iso_value) / g2;
-    const Vector3& p = vertex.position;
-    vertex.position = clamp_to_box({p.x - g.x * s, p.y - g.y * s, p.z - g.z * s}, vertex.box);
+    const Vector3& p = position;
+    position = clamp_to_box({p.x - g.x * s, p.y - g.y * s, p.z - g.z * s}, boxes(v));
 }
 
 // Economical projection: the vertices still moving are evaluated again, the
@@ -41,9 +43,9 @@ inline void projection_step_one(SolvedVertex& vertex, double f, const Vector3& g
 // no gradients.
 inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr int kProjectionBatches = 4;
-void project_vertices_economical(Evaluator& evaluator, std::span<SolvedVertex> vertices,
+void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                                  const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,
-                                 VertexList* normals);
+                                 double cube_size, VertexList* normals);
 
 }  // namespace voxtrel

@@ -51,7 +51,7 @@ ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, double cube_size) {
     return {{o.x - q, o.y - q, o.z - q}, {far.x + q, far.y + q, far.z + q}};
 }
 
-UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
@@ -62,7 +62,10 @@ UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>&
     }
     // Every slot is written by the cell that owns it (each component owns a
     // crossing), so the list is not cleared first.
-    UninitialisedVector<SolvedVertex> solved(slots.slot_count);
+    PlacedVertices placed;
+    placed.positions.resize(slots.slot_count);
+    placed.cell_of.resize(slots.slot_count);
+    placed.sharp.resize(slots.slot_count);
     parallel_for_index(cells.size(), [&](std::size_t i) {
         const std::size_t begin = crossing_offsets[i];
         const std::size_t end = crossing_offsets[i + 1];
@@ -80,11 +83,13 @@ UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>&
             }
             const bool sharp = has_sharp_pair(normals, m, cos_threshold);
             const std::uint64_t slot = slots.first_slot[i] + c;
-            if (slot >= solved.size()) throw InternalFailure("vertex slot out of range");
-            solved[slot] = solve_vertex(clamp_box_for(cells[i], sharp, cube_size), q);
+            if (slot >= placed.size()) throw InternalFailure("vertex slot out of range");
+            placed.positions[slot] = solve_vertex(clamp_box_for(cells[i], sharp, cube_size), q).position;
+            placed.cell_of[slot] = static_cast<std::uint32_t>(i);
+            placed.sharp[slot] = sharp ? 1 : 0;
         }
     });
-    return solved;
+    return placed;
 }
 
 std::vector<SlotLine> slot_lines(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,

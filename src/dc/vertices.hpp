@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,40 @@ struct SolvedVertex {
 
 SolvedVertex solve_vertex(const ClampBox& box, const QefAccumulator& qef);
 
+// Placed vertices, one per slot: positions, and per vertex its cell and
+// whether its box was grown at a sharp feature, from which the clamp box is
+// made again when needed (kept, a box would take 48 bytes a vertex).
+struct PlacedVertices {
+    VertexList positions;
+    UninitialisedVector<std::uint32_t> cell_of;
+    UninitialisedVector<std::uint8_t> sharp;
+    std::size_t size() const { return positions.size(); }
+};
+
+// Clamp boxes by vertex: made from a vertex's cell and sharp flag, or,
+// for lists of vertices without cells (tests), given.
+class VertexBoxes {
+public:
+    VertexBoxes(const std::vector<SurfaceCell>& cells, const PlacedVertices& placed, double cube_size)
+        : cells_(&cells), placed_(&placed), cube_size_(cube_size) {}
+    explicit VertexBoxes(std::span<const ClampBox> boxes) : boxes_(boxes) {}
+
+    ClampBox operator()(std::size_t v) const {
+        if (placed_ == nullptr) return boxes_[v];
+        return clamp_box_for((*cells_)[placed_->cell_of[v]], placed_->sharp[v] != 0, cube_size_);
+    }
+
+private:
+    const std::vector<SurfaceCell>* cells_ = nullptr;
+    const PlacedVertices* placed_ = nullptr;
+    double cube_size_ = 0.0;
+    std::span<const ClampBox> boxes_;
+};
+
 // One vertex per slot, in slot order, each cell's slots on one worker: the
 // crossings of cell i are crossings[crossing_offsets[i] .. crossing_offsets[i
 // + 1]), summed per component in crossing order.
-UninitialisedVector<SolvedVertex> place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,

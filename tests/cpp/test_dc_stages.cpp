@@ -201,15 +201,16 @@ TEST_CASE("place_vertices: two components of one cell, the sharp one in a grown 
     }
     REQUIRE(planes == 3);
     const std::size_t offsets[] = {0, 6};
-    const auto v = place_vertices(cells, slots, offsets, crossings, refined, 0.5, 2.0);
+    const PlacedVertices v = place_vertices(cells, slots, offsets, crossings, refined, 0.5, 2.0);
     REQUIRE(v.size() == 2);
-    CHECK(v[0].box.min.x == 0.5);
-    CHECK(v[0].box.max.z == 0.0);
-    CHECK(v[1].box.min.x == 0.375);
-    CHECK(v[1].box.max.y == 0.625);
-    CHECK(v[1].position.x == doctest::Approx(meet.x).epsilon(1e-3));
-    CHECK(v[1].position.y == doctest::Approx(meet.y).epsilon(1e-3));
-    CHECK(v[1].position.z == doctest::Approx(meet.z).epsilon(1e-3));
+    const VertexBoxes boxes(cells, v, 2.0);
+    CHECK(boxes(0).min.x == 0.5);
+    CHECK(boxes(0).max.z == 0.0);
+    CHECK(boxes(1).min.x == 0.375);
+    CHECK(boxes(1).max.y == 0.625);
+    CHECK(v.positions[1].x == doctest::Approx(meet.x).epsilon(1e-3));
+    CHECK(v.positions[1].y == doctest::Approx(meet.y).epsilon(1e-3));
+    CHECK(v.positions[1].z == doctest::Approx(meet.z).epsilon(1e-3));
 }
 
 TEST_CASE("clamp failure names both bounds as shortest round-trip text") {
@@ -235,26 +236,27 @@ TEST_CASE("project_vertices: one step lands on a linear level set; NaN or flat f
     AnalyticField plane;
     plane.value = [](const Vector3& p) { return 2.0 * p.x + p.y - 1.0; };
     plane.gradient = [](const Vector3&) { return Vector3{2, 1, 0}; };
-    std::vector<SolvedVertex> v = {{{0.1, 0.2, 0.3}, {{-1, -1, -1}, {1, 1, 1}}},
-                                   {{0.1, 0.2, 0.3}, {{0, 0, 0}, {0.3, 1, 1}}}};
-    project_vertices(plane, v, 0.0, 1e-3);
+    std::vector<Vector3> v = {{0.1, 0.2, 0.3}, {0.1, 0.2, 0.3}};
+    const std::vector<ClampBox> v_boxes = {{{-1, -1, -1}, {1, 1, 1}}, {{0, 0, 0}, {0.3, 1, 1}}};
+    project_vertices(plane, v, VertexBoxes(v_boxes), 0.0, 1e-3);
     CHECK(plane.batch_sizes == std::vector<std::size_t>{2, 2, 2});
-    CHECK(2.0 * v[0].position.x + v[0].position.y - 1.0 == doctest::Approx(0.0).epsilon(1e-12));
-    CHECK(v[1].position.x == 0.3);  // cut back to the box face
+    CHECK(2.0 * v[0].x + v[0].y - 1.0 == doctest::Approx(0.0).epsilon(1e-12));
+    CHECK(v[1].x == 0.3);  // cut back to the box face
 
     AnalyticField odd;
     odd.value = [](const Vector3& p) { return p.x < 0 ? std::numeric_limits<double>::quiet_NaN() : 1.0; };
     odd.gradient = [](const Vector3& p) { return p.y > 0 ? Vector3{1e-11, 0, 0} : Vector3{1, 0, 0}; };
-    std::vector<SolvedVertex> w = {{{-0.5, -0.5, 0}, {{-1, -1, -1}, {1, 1, 1}}},   // NaN value
-                                   {{0.5, 0.5, 0}, {{-1, -1, -1}, {1, 1, 1}}}};    // g2 = 1e-22
-    project_vertices(odd, w, 0.0, 1e-3);
-    CHECK(w[0].position.x == -0.5);
-    CHECK(w[1].position.x == 0.5);
+    std::vector<Vector3> w = {{-0.5, -0.5, 0},   // NaN value
+                              {0.5, 0.5, 0}};    // g2 = 1e-22
+    const std::vector<ClampBox> w_boxes(2, ClampBox{{-1, -1, -1}, {1, 1, 1}});
+    project_vertices(odd, w, VertexBoxes(w_boxes), 0.0, 1e-3);
+    CHECK(w[0].x == -0.5);
+    CHECK(w[1].x == 0.5);
 
     AnalyticField no_grad;
     no_grad.value = plane.value;
-    std::vector<SolvedVertex> u = {{{0.1, 0.2, 0.3}, {{-1, -1, -1}, {1, 1, 1}}}};
-    project_vertices(no_grad, u, 0.0, 1e-3);
+    std::vector<Vector3> u = {{0.1, 0.2, 0.3}};
+    project_vertices(no_grad, u, VertexBoxes(std::span<const ClampBox>(w_boxes).first(1)), 0.0, 1e-3);
     CHECK(no_grad.batch_sizes == std::vector<std::size_t>{1, 6, 1, 6, 1, 6});
 }
 

@@ -38,8 +38,11 @@ std::future<CellMap> start_cell_map(const std::vector<SurfaceCell>& cells) {
     }
 }
 
-// Names the stage for the observer and for out-of-memory messages.
+// Names the stage for the observer and for out-of-memory messages. What
+// the last stage freed goes back to the system first, so that it is not
+// resident beside what this one allocates.
 void stage(Evaluator& evaluator, const char* name) {
+    return_free_memory();
     evaluator.begin_stage(name);
     set_memory_step(std::string("extraction stage '") + name + "'");
 }
@@ -50,12 +53,12 @@ void stage(Evaluator& evaluator, const char* name) {
 // crossing batches too (nine, with points, values, gradients and the
 // field's temporaries) and the copies into NumPy arrays. Economical mode
 // without a batch limit: its batches grow with the cells too; with one
-// (measured 376 to 392 bytes a cell at max_depth 10 and 11), a batch is at
-// most the limit's points, each with its values, gradients and the field's
-// temporaries.
+// (measured 287 to 299 bytes a cell at max_depth 10 and 11, counted with a
+// fifth more), a batch is at most the limit's points, each with its values,
+// gradients and the field's temporaries.
 constexpr double kExactBytesPerCell = 1400.0;
 constexpr double kEconomicalBytesPerCell = 1000.0;
-constexpr double kLimitedBytesPerCell = 420.0;
+constexpr double kLimitedBytesPerCell = 360.0;
 constexpr double kBatchBytesPerPoint = 128.0;
 
 // The estimate of what extraction adds to the cell list it already holds.
@@ -91,8 +94,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const bool economical = options.evaluation == Evaluation::Economical;
     // Waited for when the call ends early (the cells outlive it). Exact mode
     // builds the map while the crossings' batches run; economical mode,
-    // whose peak comes with the crossings and vertices, only once they are
-    // freed, while the projection's batches run.
+    // whose peak comes with the crossings, vertices and projection batches,
+    // builds it for the faces, when those are freed.
     std::future<CellMap> pending_cell_map;
     if (!economical) pending_cell_map = start_cell_map(cells);
     // The loops look across faces, so the manifold mode needs a map now;
@@ -112,6 +115,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
             edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), iso_value, out,
                            slots.loops.empty() ? nullptr : slots.loops[i]);
         });
+    // With loops, the components are not read again.
+    if (!slots.loops.empty()) slots.components = {};
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step, lattice_depth,
                                              cos_threshold_of(0.5 * angle_threshold_deg))
@@ -128,7 +133,6 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
                                            params.cos_threshold, cube_size);
     crossings = {};
     refined = {};
-    if (economical) pending_cell_map = start_cell_map(cells);
 
     stage(evaluator, "projection");
     if (economical) {
@@ -149,7 +153,9 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
 
     stage(evaluator, "faces");
-    const CellMap cell_map = early_cell_map ? std::move(*early_cell_map) : pending_cell_map.get();
+    const CellMap cell_map = early_cell_map         ? std::move(*early_cell_map)
+                             : pending_cell_map.valid() ? pending_cell_map.get()
+                                                        : build_cell_map(cells);
     const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
     mesh.triangles =
         parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,

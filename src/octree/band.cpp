@@ -104,32 +104,43 @@ void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cach
                          std::uint64_t& evaluations, bool economical) {
     const std::uint8_t max_depth = octree.max_depth;
     std::vector<BandLeaf> band;
-    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
-        if (node.kind == NodeKind::Surface) band.push_back({cell, slot, 0});
-    });
     std::vector<BandLeaf> kept;
     std::vector<BandLeaf> fresh;
     std::vector<BandLeaf> merged;
     CellSet seen;
     std::vector<SplitCell> split;
     OrderedRuns<BandCandidate> probes;
-    for (;;) {
+    // Probes band leaves in band order: the leaves to split join `split`
+    // (Surface leaves as they are; an Empty or Full leaf may be the
+    // neighbour of several and is split once), the finest leaves with faces
+    // still to probe join `kept`.
+    const auto look = [&](std::vector<BandLeaf>& leaves) {
         // Each run of the band probes with its own finder.
-        probes.run(band.size(), [&](std::size_t begin, std::size_t end, std::vector<BandCandidate>& out) {
+        probes.run(leaves.size(), [&](std::size_t begin, std::size_t end, std::vector<BandCandidate>& out) {
             NodeFinder finder(octree);
-            for (std::size_t i = begin; i < end; ++i) probe_band_leaf(octree, band[i], finder, out, economical);
+            for (std::size_t i = begin; i < end; ++i) probe_band_leaf(octree, leaves[i], finder, out, economical);
         });
-        // Surface leaves are split as they are; an Empty or Full leaf may be
-        // the neighbour of several and is split once.
-        seen.clear();
-        split.clear();
         probes.for_each([&](const BandCandidate& candidate) {
             if (candidate.surface || seen.insert(candidate.split.cell).second) split.push_back(candidate.split);
         });
-        kept.clear();
-        for (const BandLeaf& leaf : band) {
+        for (const BandLeaf& leaf : leaves) {
             if (leaf.cell.depth == max_depth && leaf.finest_faces != 0x3f) kept.push_back(leaf);
         }
+    };
+    // The first look takes every Surface leaf as the walk meets them, a
+    // chunk at a time: the list of them all (millions in a deep tree) is
+    // never held at once. Probing only reads the tree.
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
+        if (node.kind != NodeKind::Surface) return;
+        band.push_back({cell, slot, 0});
+        if (band.size() == kChunk) {
+            look(band);
+            band.clear();
+        }
+    });
+    look(band);
+    for (;;) {
         if (split.empty()) return;
         const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
         splitter.split(evaluator, octree, cache, split, nullptr, evaluations);
@@ -146,12 +157,16 @@ void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cach
         if (!std::is_sorted(fresh.begin(), fresh.end(), by_rank)) std::sort(fresh.begin(), fresh.end(), by_rank);
         if (kept.empty()) {
             band.swap(fresh);
-            continue;
+        } else {
+            merged.clear();
+            merged.reserve(kept.size() + fresh.size());
+            std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), by_rank);
+            band.swap(merged);
         }
-        merged.clear();
-        merged.reserve(kept.size() + fresh.size());
-        std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), by_rank);
-        band.swap(merged);
+        seen.clear();
+        split.clear();
+        kept.clear();
+        look(band);
     }
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <compare>
+#include <system_error>
 
-#include <tbb/parallel_sort.h>
+#include <boost/sort/sort.hpp>
+#include <tbb/task_arena.h>
 
 #include "dc/bracket.hpp"
 #include "octree/lattice.hpp"
@@ -34,11 +36,15 @@ Key edge_key(const SurfaceCell& cell, int e, std::uint8_t lattice_depth) {
     return (((x << bits | y) << bits | z) << 7) | static_cast<Key>((e / 4) << 5) | cell.address.depth;
 }
 
+// Packed to 12 bytes with a 64-bit key: the list is a crossing long and
+// is sorted near the extraction's peak.
+#pragma pack(push, 4)
 template <class Key>
 struct KeyedCrossing {
     Key key;
     std::uint32_t crossing;
 };
+#pragma pack(pop)
 
 // Numbers the physical edges of the crossings: sorted by edge (then by
 // index), the edges take numbers in key order; edge_of[i] is the number of
@@ -49,14 +55,26 @@ void number_edges(const std::vector<SurfaceCell>& cells, std::span<const EdgeCro
                   std::vector<std::uint32_t>& first_crossing) {
     const std::size_t n = crossings.size();
     std::vector<KeyedCrossing<Key>> keyed(n);
-    parallel_for_index(n, [&](std::size_t i) {
-        const EdgeCrossing& c = crossings[i];
-        if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
-        keyed[i] = {edge_key<Key>(cells[c.cell], c.edge, lattice_depth), static_cast<std::uint32_t>(i)};
-    });
-    tbb::parallel_sort(keyed.begin(), keyed.end(), [](const KeyedCrossing<Key>& a, const KeyedCrossing<Key>& b) {
-        return a.key != b.key ? a.key < b.key : a.crossing < b.crossing;
-    });
+    const auto fill = [&] {
+        parallel_for_index(n, [&](std::size_t i) {
+            const EdgeCrossing& c = crossings[i];
+            if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
+            keyed[i] = {edge_key<Key>(cells[c.cell], c.edge, lattice_depth), static_cast<std::uint32_t>(i)};
+        });
+    };
+    fill();
+    // Stable, so that the crossings of one edge stay in index order: the
+    // result is the same whatever the threads. The sort starts threads of
+    // its own; where none can be started, the list is made again and
+    // sorted on this one.
+    const auto by_key = [](const KeyedCrossing<Key>& a, const KeyedCrossing<Key>& b) { return a.key < b.key; };
+    const auto threads = static_cast<std::uint32_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    try {
+        boost::sort::parallel_stable_sort(keyed.begin(), keyed.end(), by_key, threads);
+    } catch (const std::system_error&) {
+        fill();
+        std::stable_sort(keyed.begin(), keyed.end(), by_key);
+    }
     edge_of.resize(n);
     first_crossing.reserve(n / 2);
     for (std::size_t k = 0; k < n; ++k) {

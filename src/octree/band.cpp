@@ -69,9 +69,19 @@ void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, s
     }
 }
 
+// The face directions of a cell that lead to its siblings: a finest leaf's
+// siblings are finest leaves too, so those three faces need no probe.
+std::uint8_t sibling_faces(const CellCoord& cell) {
+    std::uint8_t faces = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int upper = child_index_at(cell, 0) >> axis & 1;
+        faces = static_cast<std::uint8_t>(faces | (1u << (2 * axis + (upper ? 0 : 1))));
+    }
+    return faces;
+}
+
 // The Surface children of the cells just split (their blocks start at
-// first_block, cell by cell); a finest child's siblings
-// are finest leaves, so the three faces towards them need no probe.
+// first_block, cell by cell).
 void surface_children(const Octree& octree, const std::vector<SplitCell>& split, std::uint32_t first_block,
                       std::vector<BandLeaf>& fresh) {
     const std::uint8_t max_depth = octree.max_depth;
@@ -80,13 +90,7 @@ void surface_children(const Octree& octree, const std::vector<SplitCell>& split,
         for (int c = 0; c < 8; ++c) {
             if (octree.blocks[block][c].kind != NodeKind::Surface) continue;
             const CellCoord child = child_cell(split[k].cell, c);
-            std::uint8_t faces = 0;
-            if (child.depth == max_depth) {
-                for (int axis = 0; axis < 3; ++axis) {
-                    const int upper = (c >> axis) & 1;
-                    faces = static_cast<std::uint8_t>(faces | (1u << (2 * axis + (upper ? 0 : 1))));
-                }
-            }
+            const std::uint8_t faces = child.depth == max_depth ? sibling_faces(child) : 0;
             fresh.push_back({child, {block, static_cast<std::uint8_t>(c)}, faces});
         }
     }
@@ -133,7 +137,8 @@ void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cach
     constexpr std::size_t kChunk = std::size_t{1} << 16;
     for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
         if (node.kind != NodeKind::Surface) return;
-        band.push_back({cell, slot, 0});
+        // The root has no siblings, but it is never finest here.
+        band.push_back({cell, slot, cell.depth == max_depth ? sibling_faces(cell) : std::uint8_t{0}});
         if (band.size() == kChunk) {
             look(band);
             band.clear();

@@ -46,9 +46,9 @@ struct KeyedCrossing {
 };
 #pragma pack(pop)
 
-// Numbers the physical edges of the crossings: sorted by edge (then by
-// index), the edges take numbers in key order; edge_of[i] is the number of
-// crossing i's edge and first_crossing[e] the first crossing on edge e.
+// Numbers the physical edges of the crossings, found by sorting the
+// crossings by edge: edge_of[i] is the number of crossing i's edge and
+// first_crossing[e] the first crossing (lowest index) on edge e, ascending.
 template <class Key>
 void number_edges(const std::vector<SurfaceCell>& cells, std::span<const EdgeCrossing> crossings,
                   std::uint8_t lattice_depth, std::vector<std::uint32_t>& edge_of,
@@ -75,11 +75,27 @@ void number_edges(const std::vector<SurfaceCell>& cells, std::span<const EdgeCro
         fill();
         std::stable_sort(keyed.begin(), keyed.end(), by_key);
     }
-    edge_of.resize(n);
-    first_crossing.reserve(n / 2);
+    // The edges are numbered in the order of their first crossings, so that
+    // the loops over edges read the cells in list order.
+    constexpr std::uint32_t kNotFirst = 0xffffffffu;
+    edge_of.assign(n, kNotFirst);
+    std::size_t edges = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        if (k == 0 || keyed[k].key != keyed[k - 1].key) first_crossing.push_back(keyed[k].crossing);
-        edge_of[keyed[k].crossing] = static_cast<std::uint32_t>(first_crossing.size() - 1);
+        if (k == 0 || keyed[k].key != keyed[k - 1].key) {
+            edge_of[keyed[k].crossing] = 0;
+            ++edges;
+        }
+    }
+    first_crossing.reserve(edges);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (edge_of[i] == kNotFirst) continue;
+        edge_of[i] = static_cast<std::uint32_t>(first_crossing.size());
+        first_crossing.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::uint32_t first = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == 0 || keyed[k].key != keyed[k - 1].key) first = keyed[k].crossing;
+        edge_of[keyed[k].crossing] = edge_of[first];
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,7 @@ private:
     using Block = std::array<std::uint32_t, kBlockSlots>;  // sample indices, npos when empty
 
     struct BlockKeyHash {
+        using is_avalanching = std::true_type;  // see CellCoordHash
         std::size_t operator()(const BlockKey& k) const noexcept { return lattice_hash(k.x, k.y, k.z, k.cls); }
     };
     struct Place {

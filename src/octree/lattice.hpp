@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -59,6 +60,8 @@ inline std::size_t lattice_hash(std::uint32_t x, std::uint32_t y, std::uint32_t 
 }
 
 struct CellCoordHash {
+    // Mixed well enough that the hash maps use it as it is.
+    using is_avalanching = std::true_type;
     std::size_t operator()(const CellCoord& c) const noexcept { return lattice_hash(c.x, c.y, c.z, c.depth); }
 };
 

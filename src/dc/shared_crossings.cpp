@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <compare>
-#include <system_error>
+#include <type_traits>
 
-#include <boost/sort/sort.hpp>
-#include <tbb/task_arena.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "dc/bracket.hpp"
 #include "octree/lattice.hpp"
@@ -36,8 +35,8 @@ Key edge_key(const SurfaceCell& cell, int e, std::uint8_t lattice_depth) {
     return (((x << bits | y) << bits | z) << 7) | static_cast<Key>((e / 4) << 5) | cell.address.depth;
 }
 
-// Packed to 12 bytes with a 64-bit key: the list is a crossing long and
-// is sorted near the extraction's peak.
+// A crossing's edge key and index, packed to 12 bytes with a 64-bit key:
+// the list is a crossing long and is made near the extraction's peak.
 #pragma pack(push, 4)
 template <class Key>
 struct KeyedCrossing {
@@ -46,56 +45,111 @@ struct KeyedCrossing {
 };
 #pragma pack(pop)
 
-// Numbers the physical edges of the crossings, found by sorting the
-// crossings by edge: edge_of[i] is the number of crossing i's edge and
-// first_crossing[e] the first crossing (lowest index) on edge e, ascending.
+template <class Key>
+std::uint64_t key_hash(Key key) {
+    if constexpr (sizeof(Key) == 8) {
+        return mix64(key);
+    } else {
+        return mix64(static_cast<std::uint64_t>(key) ^ mix64(static_cast<std::uint64_t>(key >> 64)));
+    }
+}
+
+template <class Key>
+struct EdgeKeyHash {
+    using is_avalanching = std::true_type;
+    std::size_t operator()(Key key) const noexcept { return static_cast<std::size_t>(key_hash(key)); }
+};
+
+// Numbers the physical edges of the crossings: edge_of[i] is the number of
+// crossing i's edge and first_crossing[e] the first crossing (lowest
+// index) on edge e, ascending; edges are numbered in the order of their
+// first crossings, so that the loops over edges read the cells in list
+// order. The crossings are dealt, in index order, into buckets by the hash
+// of their edge key, each small enough for a hash map that stays in cache;
+// the first crossing met on an edge within its bucket is its first
+// overall. Chunks and buckets are fixed by the count alone, and every
+// result is written by index, so nothing depends on the threads.
 template <class Key>
 void number_edges(const std::vector<SurfaceCell>& cells, std::span<const EdgeCrossing> crossings,
                   std::uint8_t lattice_depth, std::vector<std::uint32_t>& edge_of,
                   std::vector<std::uint32_t>& first_crossing) {
     const std::size_t n = crossings.size();
-    std::vector<KeyedCrossing<Key>> keyed(n);
-    const auto fill = [&] {
-        parallel_for_index(n, [&](std::size_t i) {
-            const EdgeCrossing& c = crossings[i];
-            if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
-            keyed[i] = {edge_key<Key>(cells[c.cell], c.edge, lattice_depth), static_cast<std::uint32_t>(i)};
-        });
+    const auto key_of = [&](std::size_t i) {
+        const EdgeCrossing& c = crossings[i];
+        if (c.cell >= cells.size() || c.edge >= 12) throw InternalFailure("crossing out of range");
+        return edge_key<Key>(cells[c.cell], c.edge, lattice_depth);
     };
-    fill();
-    // Stable, so that the crossings of one edge stay in index order: the
-    // result is the same whatever the threads. The sort starts threads of
-    // its own; where none can be started, the list is made again and
-    // sorted on this one.
-    const auto by_key = [](const KeyedCrossing<Key>& a, const KeyedCrossing<Key>& b) { return a.key < b.key; };
-    const auto threads = static_cast<std::uint32_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    try {
-        boost::sort::parallel_stable_sort(keyed.begin(), keyed.end(), by_key, threads);
-    } catch (const std::system_error&) {
-        fill();
-        std::stable_sort(keyed.begin(), keyed.end(), by_key);
-    }
-    // The edges are numbered in the order of their first crossings, so that
-    // the loops over edges read the cells in list order.
-    constexpr std::uint32_t kNotFirst = 0xffffffffu;
-    edge_of.assign(n, kNotFirst);
-    std::size_t edges = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k == 0 || keyed[k].key != keyed[k - 1].key) {
-            edge_of[keyed[k].crossing] = 0;
-            ++edges;
+    constexpr std::size_t kBucketItems = 16384;
+    constexpr unsigned kMostBucketBits = 16;
+    unsigned bucket_bits = 0;
+    while (bucket_bits < kMostBucketBits && (std::size_t{kBucketItems} << bucket_bits) < n) ++bucket_bits;
+    const std::size_t buckets = std::size_t{1} << bucket_bits;
+    // The low bits of the hash: the maps place keys by the high ones.
+    const std::size_t bucket_mask = buckets - 1;
+    const auto bucket_of = [bucket_mask](Key key) { return static_cast<std::size_t>(key_hash(key)) & bucket_mask; };
+    constexpr std::size_t kChunks = 64;
+    const std::size_t chunk_length = (n + kChunks - 1) / kChunks;
+
+    // Per chunk, how many of its crossings go to each bucket; then where
+    // each chunk's share of each bucket starts.
+    std::vector<std::uint32_t> place(kChunks * buckets, 0);
+    parallel_for_index(kChunks, [&](std::size_t chunk) {
+        std::uint32_t* count = &place[chunk * buckets];
+        const std::size_t end = std::min(n, (chunk + 1) * chunk_length);
+        for (std::size_t i = chunk * chunk_length; i < end; ++i) ++count[bucket_of(key_of(i))];
+    });
+    std::vector<std::size_t> bucket_start(buckets + 1, 0);
+    {
+        std::size_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            bucket_start[b] = sum;
+            for (std::size_t chunk = 0; chunk < kChunks; ++chunk) {
+                const std::uint32_t count = place[chunk * buckets + b];
+                place[chunk * buckets + b] = static_cast<std::uint32_t>(sum);
+                sum += count;
+            }
         }
+        bucket_start[buckets] = sum;
     }
-    first_crossing.reserve(edges);
+    std::vector<KeyedCrossing<Key>> dealt(n);
+    parallel_for_index(kChunks, [&](std::size_t chunk) {
+        std::uint32_t* next = &place[chunk * buckets];
+        const std::size_t end = std::min(n, (chunk + 1) * chunk_length);
+        for (std::size_t i = chunk * chunk_length; i < end; ++i) {
+            const Key key = key_of(i);
+            dealt[next[bucket_of(key)]++] = {key, static_cast<std::uint32_t>(i)};
+        }
+    });
+    place = {};
+
+    // Per bucket, in index order: edge_of[i] becomes the first crossing on
+    // crossing i's edge.
+    edge_of.resize(n);
+    std::atomic<std::size_t> edges{0};
+    parallel_for_index(buckets, [&](std::size_t b) {
+        boost::unordered_flat_map<Key, std::uint32_t, EdgeKeyHash<Key>> first_of;
+        first_of.reserve(bucket_start[b + 1] - bucket_start[b]);
+        for (std::size_t k = bucket_start[b]; k < bucket_start[b + 1]; ++k) {
+            // Copied out: a reference to a packed member may be misaligned.
+            const Key key = dealt[k].key;
+            const std::uint32_t crossing = dealt[k].crossing;
+            edge_of[crossing] = first_of.try_emplace(key, crossing).first->second;
+        }
+        edges.fetch_add(first_of.size(), std::memory_order_relaxed);
+    });
+    dealt = {};
+
+    // Numbers in index order: a first crossing takes the next number, any
+    // other the number its first crossing (lower, so already numbered) took.
+    first_crossing.reserve(edges.load());
     for (std::size_t i = 0; i < n; ++i) {
-        if (edge_of[i] == kNotFirst) continue;
-        edge_of[i] = static_cast<std::uint32_t>(first_crossing.size());
-        first_crossing.push_back(static_cast<std::uint32_t>(i));
-    }
-    std::uint32_t first = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k == 0 || keyed[k].key != keyed[k - 1].key) first = keyed[k].crossing;
-        edge_of[keyed[k].crossing] = edge_of[first];
+        const std::uint32_t first = edge_of[i];
+        if (first == i) {
+            edge_of[i] = static_cast<std::uint32_t>(first_crossing.size());
+            first_crossing.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            edge_of[i] = edge_of[first];
+        }
     }
 }
 

@@ -90,7 +90,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     if (cells.empty()) return mesh;
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
                    extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()));
-    SlotAssignment slots = assign_slots(cells);
+    // The manifold mode assigns its own slots, below.
+    SlotAssignment slots = options.manifold ? SlotAssignment{} : assign_slots(cells);
     const bool economical = options.evaluation == Evaluation::Economical;
     // Waited for when the call ends early (the cells outlive it). Exact mode
     // builds the map while the crossings' batches run; economical mode,

@@ -6,6 +6,7 @@
 
 #include "octree/navigation.hpp"
 #include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -65,13 +66,18 @@ bool economical_needs_refinement(const Octree& octree, const CornerCache& cache,
     return uniform_leaf_may_hold_surface(values, gradients, edge, octree.iso_value);
 }
 
+// Whether the tests select the leaf; reads the tree and the cache only.
+bool selected_for_split(const Octree& octree, const CornerCache& cache, const RefinementRule& rule,
+                        const OctreeNode& node, const CellCoord& cell, const CornerIndices& samples) {
+    return rule.economical ? economical_needs_refinement(octree, cache, rule, node, cell, samples)
+           : node.kind == NodeKind::Surface
+               ? surface_needs_refinement(octree, cache, node, samples, rule.cos_threshold)
+               : uniform_leaf_needs_refinement(octree, cache, cell, samples);
+}
+
 void consider(const Octree& octree, const CornerCache& cache, const RefinementRule& rule, const OctreeNode& node,
               const CellCoord& cell, NodeSlot slot, const CornerIndices& samples, Selection& selected) {
-    const bool refine = rule.economical ? economical_needs_refinement(octree, cache, rule, node, cell, samples)
-                        : node.kind == NodeKind::Surface
-                            ? surface_needs_refinement(octree, cache, node, samples, rule.cos_threshold)
-                            : uniform_leaf_needs_refinement(octree, cache, cell, samples);
-    if (refine) {
+    if (selected_for_split(octree, cache, rule, node, cell, samples)) {
         selected.cells.push_back({cell, slot});
         selected.corners.push_back(samples);
     }
@@ -94,16 +100,35 @@ void select_at_depth(const Octree& octree, const CornerCache& cache, const Refin
 // children (only those cells were split at their depth), and in depth-first
 // order: the children of each cell, cell by cell. Their corner samples come
 // from the split's lattice points, without lookups.
+// The tests run in parallel, a byte of answers per parent; the selected
+// children are then listed in order.
 void select_children(const Octree& octree, const CornerCache& cache, const RefinementRule& rule,
                      const std::vector<SplitCell>& parents, std::uint32_t first_block, const LeafSplitter& splitter,
                      Selection& selected) {
+    const auto samples_of = [&](std::size_t k, int c) {
+        CornerIndices samples;
+        for (int i = 0; i < 8; ++i) samples[i] = splitter.point(k, child_corner_point(c, i));
+        return samples;
+    };
+    std::vector<std::uint8_t> chosen(parents.size(), 0);
+    parallel_for_index(parents.size(), [&](std::size_t k) {
+        const auto block = static_cast<std::uint32_t>(first_block + k);
+        std::uint8_t bits = 0;
+        for (int c = 0; c < 8; ++c) {
+            if (selected_for_split(octree, cache, rule, octree.blocks[block][c], child_cell(parents[k].cell, c),
+                                   samples_of(k, c))) {
+                bits = static_cast<std::uint8_t>(bits | (1u << c));
+            }
+        }
+        chosen[k] = bits;
+    });
     for (std::size_t k = 0; k < parents.size(); ++k) {
+        if (chosen[k] == 0) continue;
         const auto block = static_cast<std::uint32_t>(first_block + k);
         for (int c = 0; c < 8; ++c) {
-            CornerIndices samples;
-            for (int i = 0; i < 8; ++i) samples[i] = splitter.point(k, child_corner_point(c, i));
-            consider(octree, cache, rule, octree.blocks[block][c], child_cell(parents[k].cell, c),
-                     {block, static_cast<std::uint8_t>(c)}, samples, selected);
+            if (!((chosen[k] >> c) & 1u)) continue;
+            selected.cells.push_back({child_cell(parents[k].cell, c), {block, static_cast<std::uint8_t>(c)}});
+            selected.corners.push_back(samples_of(k, c));
         }
     }
 }

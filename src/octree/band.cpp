@@ -1,6 +1,7 @@
 #include "octree/band.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <vector>
 
@@ -26,11 +27,33 @@ struct BandCandidate {
     bool surface;
 };
 
+// The face directions of a cell that lead to its siblings: a finest leaf's
+// siblings are finest leaves too, so those three faces need no probe.
+std::uint8_t sibling_faces(const CellCoord& cell) {
+    std::uint8_t faces = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int upper = child_index_at(cell, 0) >> axis & 1;
+        faces = static_cast<std::uint8_t>(faces | (1u << (2 * axis + (upper ? 0 : 1))));
+    }
+    return faces;
+}
+
+// What the last probe in each direction found for the parent of the leaf
+// probed: the finest leaves of one block probe the same parent neighbour.
+struct ParentProbes {
+    std::array<CellCoord, 6> parent{};
+    std::array<FoundNode, 6> found{};
+    std::array<bool, 6> valid{};
+};
+
 // Looks at one band leaf: a Surface leaf above max_depth is itself split; a
 // finest one probes its faces not yet known finest, records those found
-// finest, and lists its coarser Empty or Full neighbours.
-void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, std::vector<BandCandidate>& out,
-                     bool economical) {
+// finest, and lists its coarser Empty or Full neighbours. A finest leaf's
+// neighbour across a face that leaves its block is a child of its parent's
+// neighbour there: when that one is split, the neighbour is finest; when it
+// is a leaf (or lies in one), that leaf is the neighbour's.
+void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, ParentProbes& parents,
+                     std::vector<BandCandidate>& out, bool economical) {
     const std::uint8_t max_depth = octree.max_depth;
     const CellCoord& cell = leaf.cell;
     if (cell.depth < max_depth) {
@@ -52,32 +75,29 @@ void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, s
             }
         }
     }
+    leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | sibling_faces(cell));
+    const CellCoord parent = ancestor_at(cell, static_cast<std::uint8_t>(max_depth - 1));
     for (int dir = 0; dir < 6; ++dir) {
         if (leaf.finest_faces & (1u << dir)) continue;
         CellCoord neighbour;
-        // The border of the cube counts as finest.
-        if (!face_neighbour(cell, dir, neighbour)) {
+        // The border of the cube counts as finest. Faces towards siblings
+        // are known finest already, so this face leaves the block.
+        if (!face_neighbour(parent, dir, neighbour)) {
             leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
             continue;
         }
-        const FoundNode found = finder.find(neighbour);
-        if (found.levels == max_depth) {
+        if (!parents.valid[dir] || !(parents.parent[dir] == parent)) {
+            parents.parent[dir] = parent;
+            parents.found[dir] = finder.find(neighbour);
+            parents.valid[dir] = true;
+        }
+        const FoundNode& found = parents.found[dir];
+        if (found.node.kind == NodeKind::Interior) {
             leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
             continue;
         }
         if (is_uniform_leaf(found.node)) out.push_back({{ancestor_at(neighbour, found.levels), found.slot}, false});
     }
-}
-
-// The face directions of a cell that lead to its siblings: a finest leaf's
-// siblings are finest leaves too, so those three faces need no probe.
-std::uint8_t sibling_faces(const CellCoord& cell) {
-    std::uint8_t faces = 0;
-    for (int axis = 0; axis < 3; ++axis) {
-        const int upper = child_index_at(cell, 0) >> axis & 1;
-        faces = static_cast<std::uint8_t>(faces | (1u << (2 * axis + (upper ? 0 : 1))));
-    }
-    return faces;
 }
 
 // The Surface children of the cells just split (their blocks start at
@@ -122,7 +142,10 @@ void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cach
         // Each run of the band probes with its own finder.
         probes.run(leaves.size(), [&](std::size_t begin, std::size_t end, std::vector<BandCandidate>& out) {
             NodeFinder finder(octree);
-            for (std::size_t i = begin; i < end; ++i) probe_band_leaf(octree, leaves[i], finder, out, economical);
+            ParentProbes parents;
+            for (std::size_t i = begin; i < end; ++i) {
+                probe_band_leaf(octree, leaves[i], finder, parents, out, economical);
+            }
         });
         probes.for_each([&](const BandCandidate& candidate) {
             if (candidate.surface || seen.insert(candidate.split.cell).second) split.push_back(candidate.split);

@@ -1,5 +1,6 @@
 #include "octree/split.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "support/memory.hpp"
@@ -118,6 +119,9 @@ void LeafSplitter::split(Evaluator& evaluator, Octree& octree, CornerCache& cach
     // whenever the next cell could take them over the limit, so the points
     // waiting and the field's results stay within one limit's worth.
     const std::size_t limit = evaluator.batch_limit();
+    // With a limit, the list never holds more than it plus one cell's
+    // points: reserved once rather than grown by copies.
+    if (limit != 0) new_points_.reserve(std::min(NewSplitPoints.size() * cells.size(), limit + NewSplitPoints.size()));
     auto pending_first = static_cast<std::uint32_t>(first_new);
     for (std::size_t k = 0; k < cells.size(); ++k) {
         if (limit != 0 && new_points_.size() + NewSplitPoints.size() > limit) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <future>
-#include <optional>
 #include <system_error>
 
 #include "dc/chunked.hpp"
@@ -90,8 +89,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     if (cells.empty()) return mesh;
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
                    extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()));
-    // The manifold mode assigns its own slots, below.
-    SlotAssignment slots = options.manifold ? SlotAssignment{} : assign_slots(cells);
+    SlotAssignment slots = options.manifold ? assign_loop_slots(cells) : assign_slots(cells);
     const bool economical = options.evaluation == Evaluation::Economical;
     // Waited for when the call ends early (the cells outlive it). Exact mode
     // builds the map while the crossings' batches run; economical mode,
@@ -99,14 +97,6 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     // builds it for the faces, when those are freed.
     std::future<CellMap> pending_cell_map;
     if (!economical) pending_cell_map = start_cell_map(cells);
-    // The loops look across faces, so the manifold mode needs a map now;
-    // economical mode lets it go and builds it again for the faces.
-    std::optional<CellMap> early_cell_map;
-    if (options.manifold) {
-        early_cell_map = economical ? build_cell_map(cells) : pending_cell_map.get();
-        slots = assign_loop_slots(cells, *early_cell_map);
-        if (economical) early_cell_map.reset();
-    }
 
     // Crossings per cell (parallel), then bisection and normals (batched).
     stage(evaluator, "crossings");
@@ -154,9 +144,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
 
     stage(evaluator, "faces");
-    const CellMap cell_map = early_cell_map         ? std::move(*early_cell_map)
-                             : pending_cell_map.valid() ? pending_cell_map.get()
-                                                        : build_cell_map(cells);
+    const CellMap cell_map = pending_cell_map.valid() ? pending_cell_map.get() : build_cell_map(cells);
     const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
     mesh.triangles =
         parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,

@@ -142,36 +142,67 @@ bool face_segments_share_loop(std::uint8_t mask, int face) {
     return base.of_edge[ring.edges[0]] == base.of_edge[ring.edges[2]];
 }
 
-std::vector<std::uint8_t> outside_cuts(const std::vector<SurfaceCell>& cells, const CellMap& cell_map) {
-    std::vector<std::uint8_t> cuts(cells.size(), 0);
-    parallel_for_index(cells.size(), [&](std::size_t i) {
-        const SurfaceCell& cell = cells[i];
-        std::uint8_t bits = 0;
-        for (int f = 0; f < 6; ++f) {
-            if (!face_segments_share_loop(cell.sign_mask, f)) continue;
-            const int axis = f >> 1;
-            std::uint32_t c[3] = {cell.address.x, cell.address.y, cell.address.z};
-            if (f & 1) {
-                if (c[axis] == std::numeric_limits<std::uint32_t>::max()) continue;
-                ++c[axis];
-            } else {
-                if (c[axis] == 0) continue;
-                --c[axis];
-            }
-            const auto it = cell_map.find(CellCoord{c[0], c[1], c[2], cell.address.depth});
-            if (it == cell_map.end()) continue;
-            if (face_segments_share_loop(cells[it->second].sign_mask, facing(f))) {
-                bits = static_cast<std::uint8_t>(bits | (1u << f));
-            }
+namespace {
+
+// A face of a cell whose two segments share a loop, and the address of the
+// cell across it: the outside cut is decided by that neighbour.
+struct CutQuery {
+    std::uint32_t cell;
+    std::uint8_t face;
+    CellCoord neighbour;
+};
+
+void cut_queries(const SurfaceCell& cell, std::uint32_t index, std::vector<CutQuery>& out) {
+    for (int f = 0; f < 6; ++f) {
+        if (!face_segments_share_loop(cell.sign_mask, f)) continue;
+        const int axis = f >> 1;
+        std::uint32_t c[3] = {cell.address.x, cell.address.y, cell.address.z};
+        if (f & 1) {
+            if (c[axis] == std::numeric_limits<std::uint32_t>::max()) continue;
+            ++c[axis];
+        } else {
+            if (c[axis] == 0) continue;
+            --c[axis];
         }
-        cuts[i] = bits;
+        out.push_back({index, static_cast<std::uint8_t>(f), CellCoord{c[0], c[1], c[2], cell.address.depth}});
+    }
+}
+
+constexpr std::uint32_t kNoCell = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+std::vector<std::uint8_t> outside_cuts(const std::vector<SurfaceCell>& cells) {
+    if (cells.size() > kNoCell) throw ValueError("too many surface cells for one extraction");
+    std::vector<std::uint8_t> cuts(cells.size(), 0);
+    // Faces whose segments share a loop are few (four sign changes on one
+    // face), so only their neighbours are looked for: the wanted addresses
+    // go into a small map, and one pass over the cells fills it in.
+    OrderedRuns<CutQuery> runs;
+    runs.run(cells.size(), [&](std::size_t begin, std::size_t end, std::vector<CutQuery>& out) {
+        for (std::size_t i = begin; i < end; ++i) cut_queries(cells[i], static_cast<std::uint32_t>(i), out);
+    });
+    CellMap wanted;
+    runs.for_each([&](const CutQuery& q) { wanted.try_emplace(q.neighbour, kNoCell); });
+    if (wanted.empty()) return cuts;
+    // Addresses are distinct, so each entry is written by one item at most;
+    // the map itself is not changed.
+    parallel_for_index(cells.size(), [&](std::size_t j) {
+        const auto it = wanted.find(cells[j].address);
+        if (it != wanted.end()) it->second = static_cast<std::uint32_t>(j);
+    });
+    runs.for_each([&](const CutQuery& q) {
+        const std::uint32_t j = wanted.find(q.neighbour)->second;
+        if (j != kNoCell && face_segments_share_loop(cells[j].sign_mask, facing(q.face))) {
+            cuts[q.cell] = static_cast<std::uint8_t>(cuts[q.cell] | (1u << q.face));
+        }
     });
     return cuts;
 }
 
-SlotAssignment assign_loop_slots(const std::vector<SurfaceCell>& cells, const CellMap& cell_map) {
+SlotAssignment assign_loop_slots(const std::vector<SurfaceCell>& cells) {
     SlotAssignment out = assign_slots(cells);
-    const std::vector<std::uint8_t> cuts = outside_cuts(cells, cell_map);
+    const std::vector<std::uint8_t> cuts = outside_cuts(cells);
     out.loops.resize(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) out.loops[i] = &cell_loops(cells[i].sign_mask, cuts[i]);
     number_slots(out, cells.size());

@@ -38,10 +38,10 @@ bool face_segments_share_loop(std::uint8_t mask, int face);
 // Per cell, the bits of the faces to cut around their outside corners: those
 // faces where the cell and its neighbour of the same depth across the face
 // both have face_segments_share_loop.
-std::vector<std::uint8_t> outside_cuts(const std::vector<SurfaceCell>& cells, const CellMap& cell_map);
+std::vector<std::uint8_t> outside_cuts(const std::vector<SurfaceCell>& cells);
 
 // Vertex slots by loop: per cell its entry of cell_loops, consecutive slots
 // in cell order.
-SlotAssignment assign_loop_slots(const std::vector<SurfaceCell>& cells, const CellMap& cell_map);
+SlotAssignment assign_loop_slots(const std::vector<SurfaceCell>& cells);
 
 }  // namespace voxtrel

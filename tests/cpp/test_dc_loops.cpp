@@ -73,17 +73,16 @@ TEST_CASE("outside cuts: only where the cells on both sides of the face share a 
         cells[0].address = CellCoord{1, 1, 1, 2};
         cells[1].sign_mask = y_mask;
         cells[1].address = CellCoord{1, 1, 0, 2};
-        const CellMap map = build_cell_map(cells);
-        const std::vector<std::uint8_t> cuts = outside_cuts(cells, map);
+        const std::vector<std::uint8_t> cuts = outside_cuts(cells);
         CHECK(cuts == std::vector<std::uint8_t>{static_cast<std::uint8_t>(cut ? 1 << 4 : 0),
                                                 static_cast<std::uint8_t>(cut ? 1 << 5 : 0)});
-        const SlotAssignment slots = assign_loop_slots(cells, map);
+        const SlotAssignment slots = assign_loop_slots(cells);
         CHECK(slots.vertex_count(0) == (cut ? 2 : 1));
         CHECK(slots.first_slot == std::vector<std::uint64_t>{0, slots.vertex_count(0)});
         CHECK(slots.slot_count == slots.vertex_count(0) + slots.vertex_count(1));
         // A neighbour of another depth is no neighbour.
         cells[1].address.depth = 3;
-        CHECK(outside_cuts(cells, build_cell_map(cells)) == std::vector<std::uint8_t>{0, 0});
+        CHECK(outside_cuts(cells) == std::vector<std::uint8_t>{0, 0});
     }
 }
 

@@ -18,13 +18,6 @@ bool edge_changes_sign(const SurfaceCell& cell, int e, double iso_value) {
 
 constexpr int kBisectionSteps = 8;
 
-// The corner and edge length of a cell, packed: the bisection passes read
-// only these, a quarter of a whole SurfaceCell.
-struct CellFrame {
-    Vector3 origin;
-    double edge;
-};
-
 // The point at parameter t on a crossing's edge.
 inline Vector3 crossing_point(const CellFrame& frame, const EdgeCrossing& c, double t) {
     return point_on_edge(corner_of(frame.origin, frame.edge, EdgeTable[c.edge][0]),
@@ -54,13 +47,14 @@ std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& compon
 }
 
 RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
-                                  std::span<const EdgeCrossing> crossings, double iso_value, double fd_step) {
+                                  const CellFrames& frame_of, std::span<const EdgeCrossing> crossings, double iso_value, double fd_step) {
     const std::size_t n = crossings.size();
     RefinedCrossings out;
     if (n == 0) return out;
 
+    // The frames, formed once: the bisection passes read only these.
     UninitialisedVector<CellFrame> frames(cells.size());
-    parallel_for_index(cells.size(), [&](std::size_t i) { frames[i] = {cells[i].origin, cells[i].edge}; });
+    parallel_for_index(cells.size(), [&](std::size_t i) { frames[i] = frame_of(cells[i].address); });
 
     // Every bracket is [k / 2^s, (k + 1) / 2^s] after s steps, so it is kept
     // as the integer k; its midpoint (2k + 1) / 2^(s+1) is formed exactly,

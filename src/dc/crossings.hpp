@@ -39,7 +39,7 @@ std::size_t edge_crossings(const SurfaceCell& cell, const ComponentEntry& compon
 inline Vector3 corner_of(const Vector3& o, double e, int j) {
     return {o.x + ((j & 1) ? e : 0.0), o.y + ((j & 2) ? e : 0.0), o.z + ((j & 4) ? e : 0.0)};
 }
-inline Vector3 cell_corner(const SurfaceCell& cell, int j) { return corner_of(cell.origin, cell.edge, j); }
+inline Vector3 cell_corner(const CellFrame& frame, int j) { return corner_of(frame.origin, frame.edge, j); }
 
 // The point and unit normal of every crossing. The fixed search keeps one
 // of each per crossing; the economical search one per physical edge, with
@@ -66,7 +66,7 @@ struct RefinedCrossings {
 // returns no gradients). Evaluates on the calling thread; the per-crossing
 // work between batches runs on the worker pool.
 RefinedCrossings refine_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
-                                  std::span<const EdgeCrossing> crossings, double iso_value, double fd_step);
+                                  const CellFrames& frame_of, std::span<const EdgeCrossing> crossings, double iso_value, double fd_step);
 
 // (p1 - p0) * t + p0 per coordinate.
 inline Vector3 point_on_edge(const Vector3& p0, const Vector3& p1, double t) {

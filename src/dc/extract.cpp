@@ -81,7 +81,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     // The flat view: surface cells and their vertex slots.
     stage(evaluator, "cells");
     const std::vector<SurfaceCell> cells = collect_surface_cells(octree, octree_stats);
-    const double cube_size = octree.cube_size;
+    const CellFrames frames(octree.cube_origin, octree.cube_size, octree.max_depth);
     const std::uint8_t lattice_depth = octree.max_depth;
     octree = {};  // the cells hold all that the later stages read
     return_free_memory();
@@ -93,8 +93,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const bool economical = options.evaluation == Evaluation::Economical;
     // Waited for when the call ends early (the cells outlive it). Exact mode
     // builds the map while the crossings' batches run; economical mode,
-    // whose peak comes with the crossings, vertices and projection batches,
-    // builds it for the faces, when those are freed.
+    // whose extraction peak comes with the crossings, while the projection's
+    // batches run, once the crossings are freed.
     std::future<CellMap> pending_cell_map;
     if (!economical) pending_cell_map = start_cell_map(cells);
 
@@ -109,9 +109,9 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     // With loops, the components are not read again.
     if (!slots.loops.empty()) slots.components = {};
     RefinedCrossings refined =
-        economical ? refine_shared_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step, lattice_depth,
+        economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
                                              cos_threshold_of(0.5 * angle_threshold_deg))
-                   : refine_crossings(evaluator, cells, crossings.items, iso_value, params.fd_step);
+                   : refine_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
     stage(evaluator, "vertices");
@@ -121,18 +121,19 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
-                                           params.cos_threshold, cube_size);
+                                           params.cos_threshold, frames);
     crossings = {};
     refined = {};
 
     stage(evaluator, "projection");
+    if (economical) pending_cell_map = start_cell_map(cells);
     if (economical) {
         // The normals come from the projection's own evaluations.
-        project_vertices_economical(evaluator, placed, cells, slots, lines, iso_value, params.fd_step, cube_size,
+        project_vertices_economical(evaluator, placed, cells, slots, lines, iso_value, params.fd_step, frames,
                                     options.normals ? &mesh.normals : nullptr);
         lines = {};
     } else {
-        project_vertices(evaluator, placed.positions, VertexBoxes(cells, placed, cube_size), iso_value,
+        project_vertices(evaluator, placed.positions, VertexBoxes(cells, placed, frames), iso_value,
                          params.fd_step);
     }
     // The positions are the mesh's vertices as they stand.

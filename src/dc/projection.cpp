@@ -112,10 +112,12 @@ Vector3 along(const Vector3& a, const Vector3& b, double t) { return point_on_ed
 // the cell's sign-changing edges that belong to this vertex: the shortest
 // segment, the least likely to cross another sheet of the surface on the
 // way. False when there is none.
-bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots, std::size_t cell_index,
+bool far_corner(const std::vector<SurfaceCell>& cells, const CellFrames& frames, const SlotAssignment& slots,
+                std::size_t cell_index,
                 std::uint64_t slot, const Vector3& from, bool inside, double iso_value, Vector3& corner,
                 double& value) {
     const SurfaceCell& cell = cells[cell_index];
+    const CellFrame frame = frames(cell.address);
     const auto own = static_cast<std::uint8_t>(slot - slots.first_slot[cell_index]);
     double nearest = std::numeric_limits<double>::infinity();
     for (int e = 0; e < 12; ++e) {
@@ -125,7 +127,7 @@ bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slo
         if (a_inside == (cell.corner_values[b] < iso_value)) continue;
         if (slots.vertex_of_edge(cell_index, cell.sign_mask, e) != own) continue;
         const int pick = (a_inside != inside) ? a : b;
-        const Vector3 candidate = cell_corner(cell, pick);
+        const Vector3 candidate = cell_corner(frame, pick);
         const double d = distance(from, candidate);
         if (d < nearest) {
             nearest = d;
@@ -141,9 +143,9 @@ bool far_corner(const std::vector<SurfaceCell>& cells, const SlotAssignment& slo
 void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                                  const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,
-                                 double cube_size, VertexList* normals) {
+                                 const CellFrames& frames, VertexList* normals) {
     const std::size_t n = vertices.size();
-    const VertexBoxes boxes(cells, vertices, cube_size);
+    const VertexBoxes boxes(cells, vertices, frames);
     VertexList& positions = vertices.positions;
     if (normals != nullptr) normals->assign(n, Vector3{});
     if (n == 0) return;
@@ -309,7 +311,7 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
             const double r = values[v] - iso_value;
             Vector3 corner;
             double corner_value = 0.0;
-            if (!far_corner(cells, slots, vertices.cell_of[v], v, positions[v], r < 0.0, iso_value, corner,
+            if (!far_corner(cells, frames, slots, vertices.cell_of[v], v, positions[v], r < 0.0, iso_value, corner,
                             corner_value) ||
                 (corner_value < 0.0) == (r < 0.0)) {
                 search[v] = Search::Done;  // nothing on the other side: stays

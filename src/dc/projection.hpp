@@ -46,6 +46,6 @@ inline constexpr int kProjectionBatches = 4;
 void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                                  const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,
-                                 double cube_size, VertexList* normals);
+                                 const CellFrames& frames, VertexList* normals);
 
 }  // namespace voxtrel

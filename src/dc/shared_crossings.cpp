@@ -218,19 +218,20 @@ Vector3 trilinear_gradient(const std::array<double, 8>& f, double x, double y, d
 // Without field gradients: the normal and slope of every edge from the
 // corner values of the cell of its first crossing, the gradient of their
 // trilinear interpolation at the crossing. No point is evaluated.
-void lattice_normals(RefinedCrossings& out, const std::vector<SurfaceCell>& cells,
+void lattice_normals(RefinedCrossings& out, const std::vector<SurfaceCell>& cells, const CellFrames& frames,
                      std::span<const EdgeCrossing> crossings, const std::vector<std::uint32_t>& first_crossing) {
     parallel_for_index(first_crossing.size(), [&](std::size_t e) {
         const EdgeCrossing& c = crossings[first_crossing[e]];
         const SurfaceCell& cell = cells[c.cell];
+        const CellFrame frame = frames(cell.address);
         const int a = EdgeTable[c.edge][0];
         const int axis = c.edge / 4;
-        const Vector3 p0 = cell_corner(cell, a);
+        const Vector3 p0 = cell_corner(frame, a);
         const double along[3] = {out.points[e].x - p0.x, out.points[e].y - p0.y, out.points[e].z - p0.z};
         double local[3] = {static_cast<double>(a & 1), static_cast<double>((a >> 1) & 1),
                            static_cast<double>((a >> 2) & 1)};
-        local[axis] += std::clamp(along[axis] / cell.edge, 0.0, 1.0);
-        const Vector3 g = trilinear_gradient(cell.corner_values, local[0], local[1], local[2], cell.edge);
+        local[axis] += std::clamp(along[axis] / frame.edge, 0.0, 1.0);
+        const Vector3 g = trilinear_gradient(cell.corner_values, local[0], local[1], local[2], frame.edge);
         out.normals[e] = unit_or_up(g);
         out.slopes[e] = length(g);
     });
@@ -272,6 +273,7 @@ std::vector<std::uint32_t> edges_of_blurred_cells(const RefinedCrossings& out, s
 }  // namespace
 
 RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
+                                         const CellFrames& frames,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
                                          double fd_step, std::uint8_t lattice_depth, double blur_cos) {
     const std::size_t n = crossings.size();
@@ -302,8 +304,8 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     // corners the crossing of that cell would use.
     const auto edge_corners = [&](std::uint32_t first) {
         const EdgeCrossing& c = crossings[first];
-        const SurfaceCell& cell = cells[c.cell];
-        return std::pair{cell_corner(cell, EdgeTable[c.edge][0]), cell_corner(cell, EdgeTable[c.edge][1])};
+        const CellFrame frame = frames(cells[c.cell].address);
+        return std::pair{cell_corner(frame, EdgeTable[c.edge][0]), cell_corner(frame, EdgeTable[c.edge][1])};
     };
     const auto edge_point = [&](const EdgeSearch& s, double t) {
         const auto [p0, p1] = edge_corners(s.first);
@@ -431,7 +433,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
             open.resize(kept);
         }
     }
-    if (!has_gradients) lattice_normals(out, cells, crossings, first_crossing);
+    if (!has_gradients) lattice_normals(out, cells, frames, crossings, first_crossing);
     if (!has_gradients) {
         // Where the corner values may blur a sharp feature (the normals of
         // one cell's crossings differ by more than half the sharp angle),

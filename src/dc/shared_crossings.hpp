@@ -37,6 +37,7 @@ inline constexpr int kCrossingSearchBatches = 24;
 // length at each crossing. `lattice_depth` is the depth of the corner
 // lattice.
 RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
+                                         const CellFrames& frames,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
                                          double fd_step, std::uint8_t lattice_depth, double blur_cos);
 

@@ -1,5 +1,6 @@
 #include "dc/surface_cells.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -15,13 +16,51 @@ ExtractionParams extraction_params(const Octree& octree, double angle_threshold_
     return p;
 }
 
+CellFrames::CellFrames(const Vector3& cube_origin, double cube_size, std::uint8_t max_depth)
+    : origin_(cube_origin), max_depth_(max_depth) {
+    edges_[0] = cube_size;
+    for (int d = 1; d < kLevels; ++d) edges_[d] = edges_[d - 1] * 0.5;
+    if (max_depth >= kLevels || !std::isnormal(edges_[max_depth]) || !(cube_size > 0.0)) return;
+    // cube_size = m * 2^e with m odd: every edge of the walk, and so every
+    // partial sum, is a whole multiple of u = 2^(e - max_depth) when the
+    // cube's corner is. Below 2^53 such units no sum rounds, and the walk's
+    // corner is the exact one, which the multiply and add form as well.
+    int exponent = 0;
+    const double fraction = std::frexp(cube_size, &exponent);
+    std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    exponent -= 53;
+    const int zeros = std::countr_zero(m);
+    m >>= zeros;
+    exponent += zeros;
+    if (max_depth >= 53 || m > (std::uint64_t{1} << (53 - max_depth))) return;
+    const double unit = std::ldexp(1.0, exponent - max_depth);
+    if (unit == 0.0) return;
+    const double room = std::ldexp(1.0, 53) - static_cast<double>(m << max_depth);
+    for (const double o : {cube_origin.x, cube_origin.y, cube_origin.z}) {
+        const double k = o / unit;  // exact: unit is a power of two
+        if (!std::isfinite(k) || k != std::trunc(k) || std::fabs(k) > room) return;
+    }
+    exact_sums_ = true;
+}
+
+CellFrame CellFrames::replayed(const CellCoord& address) const {
+    if (address.depth >= kLevels) throw InternalFailure("cell deeper than 31 levels");
+    CellFrame f{origin_, edges_[0]};
+    for (int level = 1; level <= address.depth; ++level) {
+        const int shift = address.depth - level;
+        f.edge = f.edge * 0.5;
+        f.origin = Vector3{f.origin.x + (((address.x >> shift) & 1u) ? f.edge : 0.0),
+                           f.origin.y + (((address.y >> shift) & 1u) ? f.edge : 0.0),
+                           f.origin.z + (((address.z >> shift) & 1u) ? f.edge : 0.0)};
+    }
+    return f;
+}
+
 namespace {
 
 struct PendingNode {
     OctreeNode node;
     CellCoord address;
-    Vector3 origin;
-    double edge;
 };
 
 }  // namespace
@@ -47,7 +86,7 @@ std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats
     cells.reserve(octree.surface_leaves.size());
     // Explicit stack: children are pushed 7..0 so that they pop 0..7.
     std::vector<PendingNode> stack;
-    stack.push_back({octree.root, CellCoord{0, 0, 0, 0}, octree.cube_origin, octree.cube_size});
+    stack.push_back({octree.root, CellCoord{0, 0, 0, 0}});
     while (!stack.empty()) {
         const PendingNode n = stack.back();
         stack.pop_back();
@@ -57,14 +96,13 @@ std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats
                 throw InternalFailure("surface leaf index out of range");
             }
             const SurfaceLeaf& leaf = octree.surface_leaves[n.node.index];
-            cells.push_back({leaf.corner_values, leaf.sign_mask, n.origin, n.edge, n.address});
+            cells.push_back({leaf.corner_values, n.address, leaf.sign_mask});
         } else if (n.node.kind == NodeKind::Interior) {
             if (n.node.index >= octree.blocks.size()) {
                 throw InternalFailure("child block index out of range");
             }
             if (n.address.depth >= 31) throw InternalFailure("octree deeper than 31 levels");
             const ChildBlock& block = octree.blocks[n.node.index];
-            const double h = n.edge * 0.5;
             for (int i = 7; i >= 0; --i) {
                 // Empty and Full leaves add nothing: they are not even pushed.
                 const NodeKind kind = block[i].kind;
@@ -75,10 +113,6 @@ std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats
                 child.address = CellCoord{2 * n.address.x + corner_dx(i), 2 * n.address.y + corner_dy(i),
                                           2 * n.address.z + corner_dz(i),
                                           static_cast<std::uint8_t>(n.address.depth + 1)};
-                child.origin = Vector3{n.origin.x + (corner_dx(i) ? h : 0.0),
-                                       n.origin.y + (corner_dy(i) ? h : 0.0),
-                                       n.origin.z + (corner_dz(i) ? h : 0.0)};
-                child.edge = h;
                 stack.push_back(child);
             }
         }

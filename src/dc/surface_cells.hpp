@@ -27,12 +27,49 @@ struct ExtractionParams {
 };
 ExtractionParams extraction_params(const Octree& octree, double angle_threshold_deg);
 
+// A surface leaf as the extraction stages read it. Its lower corner and edge
+// are not kept (a third of its size): CellFrames forms them from the address.
 struct SurfaceCell {
     std::array<double, 8> corner_values{};
-    std::uint8_t sign_mask = 0;
-    Vector3 origin;      // lower corner
-    double edge = 0.0;   // edge length, obtained by halving from the root
     CellCoord address;
+    std::uint8_t sign_mask = 0;
+};
+
+// The lower corner and edge length of a cell.
+struct CellFrame {
+    Vector3 origin;
+    double edge = 0.0;
+};
+
+// The frame of a cell from its address, the same doubles as a walk from the
+// root that halves the edge at each level and adds it to the corner on the
+// axes where the child lies on the far side. When the cube's corner is a
+// whole number of finest cells and every such sum is exact, a multiply and
+// an add give those doubles at once; otherwise the walk is replayed.
+class CellFrames {
+public:
+    CellFrames() = default;
+    CellFrames(const Vector3& cube_origin, double cube_size, std::uint8_t max_depth);
+
+    CellFrame operator()(const CellCoord& address) const {
+        if (address.depth >= kLevels) return replayed(address);
+        const double edge = edges_[address.depth];
+        if (!exact_sums_ || address.depth == 0 || address.depth > max_depth_) return replayed(address);
+        return {{origin_.x + static_cast<double>(address.x) * edge, origin_.y + static_cast<double>(address.y) * edge,
+                 origin_.z + static_cast<double>(address.z) * edge},
+                edge};
+    }
+
+    double cube_size() const { return edges_[0]; }
+
+private:
+    static constexpr int kLevels = 32;
+    CellFrame replayed(const CellCoord& address) const;
+
+    Vector3 origin_;
+    std::array<double, kLevels> edges_{};  // the halved edges, by depth
+    std::uint8_t max_depth_ = 0;
+    bool exact_sums_ = false;
 };
 
 // Surface leaves at min_depth or deeper, depth first with children 0..7.

@@ -43,11 +43,12 @@ bool has_sharp_pair(const Vector3* const* normals, std::size_t count, double cos
     return false;
 }
 
-ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, double cube_size) {
-    const Vector3& o = cell.origin;
-    const Vector3 far{o.x + cell.edge, o.y + cell.edge, o.z + cell.edge};
+ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, const CellFrames& frames) {
+    const CellFrame frame = frames(cell.address);
+    const Vector3& o = frame.origin;
+    const Vector3 far{o.x + frame.edge, o.y + frame.edge, o.z + frame.edge};
     if (!sharp) return {o, far};
-    const double q = cell_edge(cube_size, cell.address.depth) * 0.25;
+    const double q = cell_edge(frames.cube_size(), cell.address.depth) * 0.25;
     return {{o.x - q, o.y - q, o.z - q}, {far.x + q, far.y + q, far.z + q}};
 }
 
@@ -55,7 +56,7 @@ PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotA
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
-                                         double cube_size) {
+                                         const CellFrames& frames) {
     if (crossing_offsets.size() != cells.size() + 1 || crossing_offsets.back() != crossings.size() ||
         refined.crossing_count() != crossings.size() || refined.normals.size() != refined.points.size()) {
         throw InternalFailure("crossing lists do not match the cells");
@@ -84,7 +85,7 @@ PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotA
             const bool sharp = has_sharp_pair(normals, m, cos_threshold);
             const std::uint64_t slot = slots.first_slot[i] + c;
             if (slot >= placed.size()) throw InternalFailure("vertex slot out of range");
-            placed.positions[slot] = solve_vertex(clamp_box_for(cells[i], sharp, cube_size), q).position;
+            placed.positions[slot] = solve_vertex(clamp_box_for(cells[i], sharp, frames), q).position;
             placed.cell_of[slot] = static_cast<std::uint32_t>(i);
             placed.sharp[slot] = sharp ? 1 : 0;
         }

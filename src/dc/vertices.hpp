@@ -35,7 +35,7 @@ struct ClampBox {
 
 // The cell, or at a sharp feature the cell grown by a quarter of its edge at
 // its depth on every side.
-ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, double cube_size);
+ClampBox clamp_box_for(const SurfaceCell& cell, bool sharp, const CellFrames& frames);
 
 struct SolvedVertex {
     Vector3 position;
@@ -58,19 +58,19 @@ struct PlacedVertices {
 // for lists of vertices without cells (tests), given.
 class VertexBoxes {
 public:
-    VertexBoxes(const std::vector<SurfaceCell>& cells, const PlacedVertices& placed, double cube_size)
-        : cells_(&cells), placed_(&placed), cube_size_(cube_size) {}
+    VertexBoxes(const std::vector<SurfaceCell>& cells, const PlacedVertices& placed, const CellFrames& frames)
+        : cells_(&cells), placed_(&placed), frames_(&frames) {}
     explicit VertexBoxes(std::span<const ClampBox> boxes) : boxes_(boxes) {}
 
     ClampBox operator()(std::size_t v) const {
         if (placed_ == nullptr) return boxes_[v];
-        return clamp_box_for((*cells_)[placed_->cell_of[v]], placed_->sharp[v] != 0, cube_size_);
+        return clamp_box_for((*cells_)[placed_->cell_of[v]], placed_->sharp[v] != 0, *frames_);
     }
 
 private:
     const std::vector<SurfaceCell>* cells_ = nullptr;
     const PlacedVertices* placed_ = nullptr;
-    double cube_size_ = 0.0;
+    const CellFrames* frames_ = nullptr;
     std::span<const ClampBox> boxes_;
 };
 
@@ -81,7 +81,7 @@ PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotA
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
-                                         double cube_size);
+                                         const CellFrames& frames);
 
 // Per slot, the mean of its crossings' unit normals (normalised again; zero
 // when they cancel) and of their gradient lengths (refined.slopes), and

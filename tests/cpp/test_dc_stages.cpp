@@ -1,7 +1,9 @@
 #include <doctest/doctest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "dc/crossings.hpp"
 #include "dc/faces.hpp"
@@ -29,11 +31,28 @@ SurfaceCell unit_cell(std::array<double, 8> values) {
     for (int i = 0; i < 8; ++i) {
         if (values[i] < 0.0) c.sign_mask |= static_cast<std::uint8_t>(1u << i);
     }
-    c.origin = {0, 0, 0};
-    c.edge = 1.0;
     c.address = {0, 0, 0, 0};
     return c;
 }
+
+// The root cube [0, 1]^3: a cell at depth 0 is the unit cell.
+const CellFrames unit_frames({0, 0, 0}, 1.0, 0);
+
+// The walk from the root that the frames stand for: halve the edge, add it
+// on the axes where the child lies on the far side.
+CellFrame walked_frame(const Vector3& origin, double size, const CellCoord& a) {
+    CellFrame f{origin, size};
+    for (int level = 1; level <= a.depth; ++level) {
+        const int shift = a.depth - level;
+        f.edge = f.edge * 0.5;
+        f.origin.x = f.origin.x + (((a.x >> shift) & 1u) ? f.edge : 0.0);
+        f.origin.y = f.origin.y + (((a.y >> shift) & 1u) ? f.edge : 0.0);
+        f.origin.z = f.origin.z + (((a.z >> shift) & 1u) ? f.edge : 0.0);
+    }
+    return f;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -41,15 +60,17 @@ TEST_CASE("collect_surface_cells walks depth first, halving edges, from min_dept
     AnalyticField field = testing::plane_field(0.3, true);
     const Octree tree = testing::uniform_octree(field, {-1, -1, -1}, 2.0, 2);
     const std::vector<SurfaceCell> cells = collect_surface_cells(tree);
+    const CellFrames frames(tree.cube_origin, tree.cube_size, tree.max_depth);
     // The plane x = 0.3 crosses the cells with x index 2 (x in [0, 0.5]).
     REQUIRE(cells.size() == 16);
     for (const SurfaceCell& c : cells) {
         CHECK(c.address.depth == 2);
         CHECK(c.address.x == 2);
-        CHECK(c.edge == 0.5);
-        CHECK(c.origin.x == 0.0);
-        CHECK(c.origin.y == -1.0 + 0.5 * c.address.y);
-        CHECK(c.origin.z == -1.0 + 0.5 * c.address.z);
+        const CellFrame f = frames(c.address);
+        CHECK(f.edge == 0.5);
+        CHECK(f.origin.x == 0.0);
+        CHECK(f.origin.y == -1.0 + 0.5 * c.address.y);
+        CHECK(f.origin.z == -1.0 + 0.5 * c.address.z);
         CHECK(c.sign_mask == 0x55);  // corners with x offset 0 inside
     }
     // Depth-first, children 0..7: within an octet y before z, octets by
@@ -78,6 +99,42 @@ TEST_CASE("assign_slots gives a two-component cell two consecutive slots") {
     CHECK(slots.components[1]->count == 2);
 }
 
+TEST_CASE("cell frames are the walk's doubles, bit for bit, on any cube") {
+    // Cubes whose corner is a whole number of finest cells (the multiply and
+    // add) and cubes where the walk's sums round (replayed), each with -0.0
+    // and depths up to 31.
+    struct Cube {
+        Vector3 origin;
+        double size;
+        std::uint8_t max_depth;
+    };
+    const Cube cubes[] = {
+        {{-1, -1, -1}, 2.0, 9},          {{-0.0, 0.0, -0.0}, 1.0, 12},   {{-0.7, 0.1, 3.3}, 1.4, 9},
+        {{-1.5, -0.75, 0.25}, 3.0, 20},  {{1e6, -1e6, 0.5}, 1e-3, 10},   {{-1, -1, -1}, 2.0, 31},
+        {{0.1, 0.2, 0.3}, 0.1, 31},      {{-4096, 0, 4096}, 8192.0, 30}, {{-1, -1, -1}, 2.0 / 3.0, 16},
+    };
+    std::mt19937_64 rng(7);
+    for (const Cube& cube : cubes) {
+        const CellFrames frames(cube.origin, cube.size, cube.max_depth);
+        for (int i = 0; i < 2000; ++i) {
+            const auto depth = static_cast<std::uint8_t>(rng() % (cube.max_depth + 1));
+            const std::uint64_t span = std::uint64_t{1} << depth;
+            // Both ends of the range as well as random cells.
+            const auto pick = [&]() -> std::uint32_t {
+                const std::uint64_t r = rng() % 4;
+                return static_cast<std::uint32_t>(r == 0 ? 0 : r == 1 ? span - 1 : rng() % span);
+            };
+            const CellCoord a{pick(), pick(), pick(), depth};
+            const CellFrame got = frames(a);
+            const CellFrame want = walked_frame(cube.origin, cube.size, a);
+            CHECK(same_bits(got.edge, want.edge));
+            CHECK(same_bits(got.origin.x, want.origin.x));
+            CHECK(same_bits(got.origin.y, want.origin.y));
+            CHECK(same_bits(got.origin.z, want.origin.z));
+        }
+    }
+}
+
 TEST_CASE("edge_crossings: corner 0 alone inside gives edges 0, 4, 8") {
     const SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, 1});
     const std::vector<EdgeCrossing> out = crossings_of(cell, 5);
@@ -90,7 +147,7 @@ TEST_CASE("edge_crossings: corner 0 alone inside gives edges 0, 4, 8") {
         CHECK(c.cell == 5);
         CHECK(c.first_inside);
     }
-    CHECK(cell_corner(cell, EdgeTable[out[2].edge][1]).z == 1.0);
+    CHECK(cell_corner(unit_frames(cell.address), EdgeTable[out[2].edge][1]).z == 1.0);
 }
 
 TEST_CASE("edge_crossings: NaN and the iso value itself count as outside") {
@@ -109,7 +166,7 @@ TEST_CASE("refine_crossings: batch sizes, bracket and normals") {
     const std::vector<EdgeCrossing> crossings = crossings_of(cell, 0);
     REQUIRE(crossings.size() == 4);
 
-    const RefinedCrossings r = refine_crossings(field, {cell}, crossings, 0.0, 1e-3);
+    const RefinedCrossings r = refine_crossings(field, {cell}, unit_frames, crossings, 0.0, 1e-3);
     const std::size_t n = crossings.size();
     CHECK(field.batch_sizes == std::vector<std::size_t>{n, n, n, n, n, n, n, n, n, 6 * n});
     for (std::size_t i = 0; i < n; ++i) {
@@ -121,7 +178,7 @@ TEST_CASE("refine_crossings: batch sizes, bracket and normals") {
     AnalyticField with_grad = testing::plane_field(0.3, true);
     const SurfaceCell half = unit_cell({-1, 1, -1, 1, -1, 1, -1, 1});
     const std::vector<EdgeCrossing> one = crossings_of(half, 0);
-    const RefinedCrossings r2 = refine_crossings(with_grad, {half}, one, 0.0, 1e-3);
+    const RefinedCrossings r2 = refine_crossings(with_grad, {half}, unit_frames, one, 0.0, 1e-3);
     CHECK(with_grad.batch_sizes.size() == 9);  // gradients given: no finite differences
     CHECK(std::abs(r2.points[0].x - 0.3) <= std::ldexp(1.0, -9));
 }
@@ -132,7 +189,7 @@ TEST_CASE("refine_crossings: a vanishing gradient gives the normal (0, 0, 1)") {
     field.gradient = [](const Vector3&) { return Vector3{1e-13, 0, 0}; };
     SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, 1});
     const std::vector<EdgeCrossing> crossings = crossings_of(cell, 0);
-    const RefinedCrossings r = refine_crossings(field, {cell}, crossings, 0.0, 1e-3);
+    const RefinedCrossings r = refine_crossings(field, {cell}, unit_frames, crossings, 0.0, 1e-3);
     CHECK(r.normals[0].x == 0.0);
     CHECK(r.normals[0].z == 1.0);
 }
@@ -169,9 +226,10 @@ TEST_CASE("has_sharp_pair compares every pair against the cosine threshold") {
 TEST_CASE("place_vertices: two components of one cell, the sharp one in a grown box") {
     // Corners 0 and 7 inside: two components of three crossings each.
     SurfaceCell cell = unit_cell({-1, 1, 1, 1, 1, 1, 1, -1});
-    cell.edge = 0.5;
-    cell.origin = {0.5, 0.0, -0.5};
     cell.address = {1, 0, 0, 2};
+    // Edge 0.5, lower corner (0.5, 0, -0.5).
+    const CellFrames frames({0.0, 0.0, -0.5}, 2.0, 2);
+    const CellFrame frame = frames(cell.address);
     const std::vector<SurfaceCell> cells = {cell};
     const SlotAssignment slots = assign_slots(cells);
     REQUIRE(slots.slot_count == 2);
@@ -179,8 +237,8 @@ TEST_CASE("place_vertices: two components of one cell, the sharp one in a grown 
     REQUIRE(crossings.size() == 6);
     RefinedCrossings refined;
     for (const EdgeCrossing& c : crossings) {
-        const Vector3 a = cell_corner(cell, EdgeTable[c.edge][0]);
-        const Vector3 b = cell_corner(cell, EdgeTable[c.edge][1]);
+        const Vector3 a = cell_corner(frame, EdgeTable[c.edge][0]);
+        const Vector3 b = cell_corner(frame, EdgeTable[c.edge][1]);
         refined.points.push_back(point_on_edge(a, b, 0.5));
         // Component 0 gets parallel normals, component 1 three axis normals.
         refined.normals.push_back(c.component == 0 ? Vector3{0, 0, 1} : Vector3{0, 0, 0});
@@ -201,9 +259,9 @@ TEST_CASE("place_vertices: two components of one cell, the sharp one in a grown 
     }
     REQUIRE(planes == 3);
     const std::size_t offsets[] = {0, 6};
-    const PlacedVertices v = place_vertices(cells, slots, offsets, crossings, refined, 0.5, 2.0);
+    const PlacedVertices v = place_vertices(cells, slots, offsets, crossings, refined, 0.5, frames);
     REQUIRE(v.size() == 2);
-    const VertexBoxes boxes(cells, v, 2.0);
+    const VertexBoxes boxes(cells, v, frames);
     CHECK(boxes(0).min.x == 0.5);
     CHECK(boxes(0).max.z == 0.0);
     CHECK(boxes(1).min.x == 0.375);

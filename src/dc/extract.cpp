@@ -92,9 +92,10 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     SlotAssignment slots = options.manifold ? assign_loop_slots(cells) : assign_slots(cells);
     const bool economical = options.evaluation == Evaluation::Economical;
     // Waited for when the call ends early (the cells outlive it). Exact mode
-    // builds the map while the crossings' batches run; economical mode,
-    // whose extraction peak comes with the crossings, while the projection's
-    // batches run, once the crossings are freed.
+    // builds the map while the crossings' batches run. Economical mode reads
+    // its quads from the crossings it numbered by edge; should they not fit
+    // the packed form, it builds the map while the projection's batches run,
+    // once the crossings are freed (its extraction peak comes with them).
     std::future<CellMap> pending_cell_map;
     if (!economical) pending_cell_map = start_cell_map(cells);
 
@@ -122,11 +123,14 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
                                            params.cos_threshold, frames);
+    EdgeQuads quads;
+    const bool have_quads = economical && gather_edge_quads(crossings.items, refined.edge_of,
+                                                            refined.points.size(), slots, quads);
     crossings = {};
     refined = {};
 
     stage(evaluator, "projection");
-    if (economical) pending_cell_map = start_cell_map(cells);
+    if (economical && !have_quads) pending_cell_map = start_cell_map(cells);
     if (economical) {
         // The normals come from the projection's own evaluations.
         project_vertices_economical(evaluator, placed, cells, slots, lines, iso_value, params.fd_step, frames,
@@ -145,13 +149,19 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
 
     stage(evaluator, "faces");
-    const CellMap cell_map = pending_cell_map.valid() ? pending_cell_map.get() : build_cell_map(cells);
-    const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
-    mesh.triangles =
-        parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,
-                                          [&](std::size_t i, std::vector<Triangle>& out) {
-            generate_faces(i, face_inputs, out);
-        });
+    if (have_quads) {
+        mesh.triangles = parallel_concat_chunked<Triangle>(
+            quads.owners.size(), kMaxTrianglesPerQuad,
+            [&](std::size_t j, std::vector<Triangle>& out) { quad_faces(j, quads, mesh.vertices, out); });
+    } else {
+        const CellMap cell_map = pending_cell_map.valid() ? pending_cell_map.get() : build_cell_map(cells);
+        const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
+        mesh.triangles =
+            parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,
+                                              [&](std::size_t i, std::vector<Triangle>& out) {
+                generate_faces(i, face_inputs, out);
+            });
+    }
 
     if (options.keep_largest && !mesh.triangles.empty()) {
         stage(evaluator, "largest part");

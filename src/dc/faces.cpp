@@ -1,10 +1,12 @@
 #include "dc/faces.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dc/component.hpp"
 #include "octree/lattice.hpp"
 #include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -46,6 +48,40 @@ bool find_neighbour(std::size_t cell_index, const FaceInputs& in, const std::uin
     if (it == in.cell_map.end()) return false;
     found = it->second;
     return true;
+}
+
+// Two triangles of the quad of the edge along axis k whose vertices q are
+// those of X, X - u, X - v and X - u - v, oriented from the edge's inside
+// end to its outside end, split along the flatter diagonal.
+void emit_quad(const std::uint64_t q[4], int k, bool first_inside, std::span<const Vector3> positions,
+               std::vector<Triangle>& out) {
+    const auto& order = QuadOrder[k];
+    std::uint64_t P, R, S, U;
+    if (first_inside) {
+        P = q[0], R = q[order[1]], S = q[3], U = q[order[3]];
+    } else {
+        P = q[order[3]], R = q[3], S = q[order[1]], U = q[0];
+    }
+
+    const std::size_t n = positions.size();
+    if (P >= n || R >= n || S >= n || U >= n) throw InternalFailure("quad vertex out of range");
+    const Vector3& pp = positions[P];
+    const Vector3& pr = positions[R];
+    const Vector3& ps = positions[S];
+    const Vector3& pu = positions[U];
+    const Vector3 na = unit_or_zero(cross(pr - pp, ps - pp));
+    const Vector3 nb = unit_or_zero(cross(ps - pp, pu - pp));
+    const Vector3 ma = unit_or_zero(cross(pr - pp, pu - pp));
+    const Vector3 mb = unit_or_zero(cross(ps - pr, pu - pr));
+    // Take the diagonal whose two triangles agree better; a tie goes to
+    // P-S, a NaN comparison to R-U.
+    if (dot(na, nb) >= dot(ma, mb)) {
+        out.push_back({P, R, S});
+        out.push_back({P, S, U});
+    } else {
+        out.push_back({P, R, U});
+        out.push_back({R, S, U});
+    }
 }
 
 }  // namespace
@@ -91,34 +127,65 @@ void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Tr
             vertex_for_edge(in, b, 4 * k + 2),
             vertex_for_edge(in, d, 4 * k + 3),
         };
-        const auto& order = QuadOrder[k];
-        std::uint64_t P, R, S, U;
-        if (first_inside) {
-            P = q[0], R = q[order[1]], S = q[3], U = q[order[3]];
-        } else {
-            P = q[order[3]], R = q[3], S = q[order[1]], U = q[0];
-        }
-
-        const std::size_t n = in.positions.size();
-        if (P >= n || R >= n || S >= n || U >= n) throw InternalFailure("quad vertex out of range");
-        const Vector3& pp = in.positions[P];
-        const Vector3& pr = in.positions[R];
-        const Vector3& ps = in.positions[S];
-        const Vector3& pu = in.positions[U];
-        const Vector3 na = unit_or_zero(cross(pr - pp, ps - pp));
-        const Vector3 nb = unit_or_zero(cross(ps - pp, pu - pp));
-        const Vector3 ma = unit_or_zero(cross(pr - pp, pu - pp));
-        const Vector3 mb = unit_or_zero(cross(ps - pr, pu - pr));
-        // Take the diagonal whose two triangles agree better; a tie goes to
-        // P-S, a NaN comparison to R-U.
-        if (dot(na, nb) >= dot(ma, mb)) {
-            out.push_back({P, R, S});
-            out.push_back({P, S, U});
-        } else {
-            out.push_back({P, R, U});
-            out.push_back({R, S, U});
-        }
+        emit_quad(q, k, first_inside, in.positions, out);
     }
+}
+
+bool gather_edge_quads(std::span<const EdgeCrossing> crossings, std::span<const std::uint32_t> edge_of,
+                       std::size_t edges, const SlotAssignment& slots, EdgeQuads& out) {
+    constexpr std::uint32_t kEdgeBits = 29;
+    if (edge_of.size() != crossings.size()) throw InternalFailure("edge numbers do not match the crossings");
+    if (edges >= (std::size_t{1} << kEdgeBits) || slots.slot_count >= EdgeQuads::kNone) return false;
+    const std::size_t n = crossings.size();
+    out.members.resize(edges);
+    parallel_for_index(edges, [&](std::size_t e) { out.members[e].fill(EdgeQuads::kNone); });
+    // The cells around one edge are distinct, so no two crossings write the
+    // same entry.
+    parallel_for_index(n, [&](std::size_t i) {
+        const EdgeCrossing& c = crossings[i];
+        if (c.cell >= slots.first_slot.size() || c.edge >= 12 || edge_of[i] >= edges) {
+            throw InternalFailure("crossing out of range");
+        }
+        if (c.component >= slots.vertex_count(c.cell)) throw InternalFailure("edge component out of range");
+        out.members[edge_of[i]][c.edge % 4] = static_cast<std::uint32_t>(slots.first_slot[c.cell] + c.component);
+    });
+    // The owners in crossing order: counted, then written, per fixed chunk.
+    constexpr std::size_t kChunks = 64;
+    const std::size_t chunk_length = (n + kChunks - 1) / kChunks;
+    std::array<std::size_t, kChunks + 1> start{};
+    parallel_for_index(kChunks, [&](std::size_t chunk) {
+        std::size_t count = 0;
+        for (std::size_t i = chunk * chunk_length; i < std::min(n, (chunk + 1) * chunk_length); ++i) {
+            count += crossings[i].edge % 4 == 0 ? 1 : 0;
+        }
+        start[chunk + 1] = count;
+    });
+    for (std::size_t chunk = 0; chunk < kChunks; ++chunk) start[chunk + 1] += start[chunk];
+    out.owners.resize(start[kChunks]);
+    parallel_for_index(kChunks, [&](std::size_t chunk) {
+        std::size_t next = start[chunk];
+        for (std::size_t i = chunk * chunk_length; i < std::min(n, (chunk + 1) * chunk_length); ++i) {
+            const EdgeCrossing& c = crossings[i];
+            if (c.edge % 4 != 0) continue;
+            out.owners[next++] = edge_of[i] | static_cast<std::uint32_t>(c.edge / 4) << 30 |
+                                 static_cast<std::uint32_t>(c.first_inside ? 1 : 0) << kEdgeBits;
+        }
+    });
+    return true;
+}
+
+void quad_faces(std::size_t j, const EdgeQuads& quads, std::span<const Vector3> positions,
+                std::vector<Triangle>& out) {
+    const std::uint32_t owner = quads.owners[j];
+    const std::uint32_t edge = owner & ((1u << 29) - 1);
+    const std::array<std::uint32_t, 4>& m = quads.members[edge];
+    // An edge on the root cube's boundary, or next to a cell of another
+    // depth, lacks a member.
+    for (const std::uint32_t slot : m) {
+        if (slot == EdgeQuads::kNone) return;
+    }
+    const std::uint64_t q[4] = {m[0], m[1], m[2], m[3]};
+    emit_quad(q, static_cast<int>(owner >> 30), ((owner >> 29) & 1) != 0, positions, out);
 }
 
 }  // namespace voxtrel

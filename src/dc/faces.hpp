@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dc/buffers.hpp"
+#include "dc/crossings.hpp"
 #include "dc/surface_cells.hpp"
 #include "support/vector3.hpp"
 
@@ -39,5 +40,30 @@ struct FaceInputs {
 // x quad first, then y, then z: at most three quads of two triangles.
 inline constexpr std::size_t kMaxTrianglesPerCell = 6;
 void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Triangle>& out);
+
+// The same quads read from crossings numbered by physical edge, with no
+// lookup of cells: the cells of one depth around an edge are the crossings
+// on it, each at position p when the edge is edge 4k + p of its cell
+// (p = 0 the cell X, 1 X - u, 2 X - v, 3 X - u - v).
+struct EdgeQuads {
+    static constexpr std::uint32_t kNone = 0xffffffffu;
+    // Per physical edge, the vertex slot at each position, or kNone.
+    UninitialisedVector<std::array<std::uint32_t, 4>> members;
+    // Per crossing at position 0, in crossing order (so by cell, then axis):
+    // its edge number, with the axis in bits 30-31 and whether the edge's
+    // first corner is inside in bit 29.
+    UninitialisedVector<std::uint32_t> owners;
+};
+
+// Gathers the quads from crossings whose physical edges are numbered
+// (edge_of, `edges` of them). False, with nothing gathered, when slots or
+// edges are too many for the packed form; generate_faces is used then.
+bool gather_edge_quads(std::span<const EdgeCrossing> crossings, std::span<const std::uint32_t> edge_of,
+                       std::size_t edges, const SlotAssignment& slots, EdgeQuads& out);
+
+// The triangles of quad j of the list (at most two), the same triangles in
+// the same order as generate_faces makes for its cell and axis.
+inline constexpr std::size_t kMaxTrianglesPerQuad = 2;
+void quad_faces(std::size_t j, const EdgeQuads& quads, std::span<const Vector3> positions, std::vector<Triangle>& out);
 
 }  // namespace voxtrel

@@ -8,6 +8,9 @@
 #include "dc/crossings.hpp"
 #include "dc/faces.hpp"
 #include "dc/largest_component.hpp"
+#include "dc/loops.hpp"
+#include "dc/chunked.hpp"
+#include "dc/shared_crossings.hpp"
 #include "dc/projection.hpp"
 #include "dc/surface_cells.hpp"
 #include "dc/vertices.hpp"
@@ -364,4 +367,43 @@ TEST_CASE("generate_faces: tie between diagonals takes P-S") {
     out.clear();
     generate_faces(1, FaceInputs{cells, map, slots, pos, 0.0}, out);
     CHECK(out.empty());  // its y - 1 neighbours are not in the map
+}
+
+TEST_CASE("quads read from the shared crossings are the quads found through the cell map") {
+    // Both kinds of slots, two sizes of sphere (one cut by the cube's
+    // boundary, so some edges lack members); vertex positions are random so
+    // that both diagonals are taken.
+    for (const bool manifold : {false, true}) {
+        for (const double radius : {0.62, 1.1}) {
+            AnalyticField field = testing::sphere_field(radius, true);
+            const Octree tree = testing::uniform_octree(field, {-1, -1, -1}, 2.0, 4);
+            const std::vector<SurfaceCell> cells = collect_surface_cells(tree);
+            const CellFrames frames(tree.cube_origin, tree.cube_size, tree.max_depth);
+            const SlotAssignment slots = manifold ? assign_loop_slots(cells) : assign_slots(cells);
+            CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
+                cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], 0.0); },
+                [&](std::size_t i, EdgeCrossing* out) {
+                    edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), 0.0, out,
+                                   slots.loops.empty() ? nullptr : slots.loops[i]);
+                });
+            const RefinedCrossings refined =
+                refine_shared_crossings(field, cells, frames, crossings.items, 0.0, 1e-4, 4, 0.5);
+            EdgeQuads quads;
+            REQUIRE(gather_edge_quads(crossings.items, refined.edge_of, refined.points.size(), slots, quads));
+
+            std::mt19937_64 rng(11);
+            std::uniform_real_distribution<double> coord(-1.0, 1.0);
+            std::vector<Vector3> positions(slots.slot_count);
+            for (Vector3& p : positions) p = {coord(rng), coord(rng), coord(rng)};
+
+            const CellMap map = build_cell_map(cells);
+            std::vector<Triangle> by_map, by_quads, out;
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                generate_faces(i, FaceInputs{cells, map, slots, positions, 0.0}, by_map);
+            }
+            for (std::size_t j = 0; j < quads.owners.size(); ++j) quad_faces(j, quads, positions, by_quads);
+            CHECK(by_map.size() > 100);
+            CHECK(by_quads == by_map);
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/memory.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {
@@ -28,6 +29,12 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator() = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    // A large list is backed by huge pages where the system allows.
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        if (n >= kHugeAdviceBytes / sizeof(T)) advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>)) {

@@ -104,11 +104,11 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
         cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], iso_value); },
         [&](std::size_t i, EdgeCrossing* out) {
-            edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), iso_value, out,
+            const ComponentEntry& components =
+                slots.loops.empty() ? *slots.components[i] : component_table()[cells[i].sign_mask];
+            edge_crossings(cells[i], components, static_cast<std::uint32_t>(i), iso_value, out,
                            slots.loops.empty() ? nullptr : slots.loops[i]);
         });
-    // With loops, the components are not read again.
-    if (!slots.loops.empty()) slots.components = {};
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
                                              cos_threshold_of(0.5 * angle_threshold_deg))

@@ -28,6 +28,8 @@ struct LoopTables {
     std::array<EdgeFaces, 12> edge_faces{};
     // Indexed by mask * 64 + outside-cut bits.
     std::vector<EdgeVertices> loops;
+    // Per mask, bit f set when face f's segments share a loop.
+    std::array<std::uint8_t, 256> shared_faces{};
 };
 
 int edge_between(int a, int b) {
@@ -86,6 +88,17 @@ EdgeVertices loops_of(const LoopTables& t, std::uint8_t mask, std::uint8_t outsi
     return out;
 }
 
+bool segments_share_loop(const LoopTables& t, std::uint8_t mask, int face) {
+    const FaceRing& ring = t.faces[face];
+    for (int i = 0; i < 4; ++i) {
+        if (!changes_sign(mask, ring.edges[i])) return false;
+    }
+    // Edges 0 and 2 of the ring lie on different segments whichever way the
+    // face is cut.
+    const EdgeVertices& base = t.loops[mask * 64];
+    return base.of_edge[ring.edges[0]] == base.of_edge[ring.edges[2]];
+}
+
 LoopTables make_tables() {
     LoopTables t;
     std::array<int, 12> seen{};
@@ -114,6 +127,13 @@ LoopTables make_tables() {
             t.loops[m * 64 + cut] = loops_of(t, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(cut));
         }
     }
+    for (int m = 0; m < 256; ++m) {
+        for (int f = 0; f < 6; ++f) {
+            if (segments_share_loop(t, static_cast<std::uint8_t>(m), f)) {
+                t.shared_faces[m] = static_cast<std::uint8_t>(t.shared_faces[m] | (1u << f));
+            }
+        }
+    }
     return t;
 }
 
@@ -132,14 +152,7 @@ const EdgeVertices& cell_loops(std::uint8_t mask, std::uint8_t outside_cut) {
 }
 
 bool face_segments_share_loop(std::uint8_t mask, int face) {
-    const FaceRing& ring = tables().faces[face];
-    for (int i = 0; i < 4; ++i) {
-        if (!changes_sign(mask, ring.edges[i])) return false;
-    }
-    // Edges 0 and 2 of the ring lie on different segments whichever way the
-    // face is cut.
-    const EdgeVertices& base = cell_loops(mask, 0);
-    return base.of_edge[ring.edges[0]] == base.of_edge[ring.edges[2]];
+    return ((tables().shared_faces[mask] >> face) & 1) != 0;
 }
 
 namespace {
@@ -152,9 +165,9 @@ struct CutQuery {
     CellCoord neighbour;
 };
 
-void cut_queries(const SurfaceCell& cell, std::uint32_t index, std::vector<CutQuery>& out) {
+void cut_queries(const SurfaceCell& cell, std::uint32_t index, std::uint8_t shared, std::vector<CutQuery>& out) {
     for (int f = 0; f < 6; ++f) {
-        if (!face_segments_share_loop(cell.sign_mask, f)) continue;
+        if (((shared >> f) & 1) == 0) continue;
         const int axis = f >> 1;
         std::uint32_t c[3] = {cell.address.x, cell.address.y, cell.address.z};
         if (f & 1) {
@@ -178,9 +191,13 @@ std::vector<std::uint8_t> outside_cuts(const std::vector<SurfaceCell>& cells) {
     // Faces whose segments share a loop are few (four sign changes on one
     // face), so only their neighbours are looked for: the wanted addresses
     // go into a small map, and one pass over the cells fills it in.
+    const LoopTables& t = tables();
     OrderedRuns<CutQuery> runs;
     runs.run(cells.size(), [&](std::size_t begin, std::size_t end, std::vector<CutQuery>& out) {
-        for (std::size_t i = begin; i < end; ++i) cut_queries(cells[i], static_cast<std::uint32_t>(i), out);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint8_t shared = t.shared_faces[cells[i].sign_mask];
+            if (shared != 0) cut_queries(cells[i], static_cast<std::uint32_t>(i), shared, out);
+        }
     });
     CellMap wanted;
     runs.for_each([&](const CutQuery& q) { wanted.try_emplace(q.neighbour, kNoCell); });
@@ -193,7 +210,7 @@ std::vector<std::uint8_t> outside_cuts(const std::vector<SurfaceCell>& cells) {
     });
     runs.for_each([&](const CutQuery& q) {
         const std::uint32_t j = wanted.find(q.neighbour)->second;
-        if (j != kNoCell && face_segments_share_loop(cells[j].sign_mask, facing(q.face))) {
+        if (j != kNoCell && ((t.shared_faces[cells[j].sign_mask] >> facing(q.face)) & 1) != 0) {
             cuts[q.cell] = static_cast<std::uint8_t>(cuts[q.cell] | (1u << q.face));
         }
     });
@@ -201,10 +218,14 @@ std::vector<std::uint8_t> outside_cuts(const std::vector<SurfaceCell>& cells) {
 }
 
 SlotAssignment assign_loop_slots(const std::vector<SurfaceCell>& cells) {
-    SlotAssignment out = assign_slots(cells);
+    // The loops stand in for the corner components, which are not kept.
+    SlotAssignment out;
     const std::vector<std::uint8_t> cuts = outside_cuts(cells);
+    const LoopTables& t = tables();
     out.loops.resize(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) out.loops[i] = &cell_loops(cells[i].sign_mask, cuts[i]);
+    parallel_for_index(cells.size(), [&](std::size_t i) {
+        out.loops[i] = &t.loops[cells[i].sign_mask * 64 + (cuts[i] & 63)];
+    });
     number_slots(out, cells.size());
     return out;
 }

@@ -1,10 +1,13 @@
 #include "dc/surface_cells.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "support/errors.hpp"
+#include "support/memory.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -63,33 +66,36 @@ struct PendingNode {
     CellCoord address;
 };
 
-}  // namespace
+// Counts a node met by the walk (the root, then every child of a block).
+void count_node(OctreeStats* stats, const OctreeNode& node, std::uint8_t depth) {
+    if (stats == nullptr) return;
+    switch (node.kind) {
+        case NodeKind::Empty: ++stats->empty_leaves; break;
+        case NodeKind::Full: ++stats->full_leaves; break;
+        case NodeKind::Interior: ++stats->interior_nodes; break;
+        case NodeKind::Surface:
+            ++stats->surface_leaves;
+            if (depth > stats->max_surface_depth) stats->max_surface_depth = depth;
+            break;
+    }
+}
 
-std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats* stats) {
-    // Counts a node met by the walk (the root, then every child of a block).
-    auto count = [&](const OctreeNode& node, std::uint8_t depth) {
-        if (stats == nullptr) return;
-        switch (node.kind) {
-            case NodeKind::Empty: ++stats->empty_leaves; break;
-            case NodeKind::Full: ++stats->full_leaves; break;
-            case NodeKind::Interior: ++stats->interior_nodes; break;
-            case NodeKind::Surface:
-                ++stats->surface_leaves;
-                if (depth > stats->max_surface_depth) stats->max_surface_depth = depth;
-                break;
-        }
-    };
-    count(octree.root, 0);
-    std::vector<SurfaceCell> cells;
-    // Surface cells are surface leaves: one reservation (address space only
-    // until written) saves the copies of a growing list.
-    cells.reserve(octree.surface_leaves.size());
-    // Explicit stack: children are pushed 7..0 so that they pop 0..7.
-    std::vector<PendingNode> stack;
-    stack.push_back({octree.root, CellCoord{0, 0, 0, 0}});
+// Depth first from `start`, children 0..7: surface leaves at min_depth or
+// deeper go to `cells`. With `frontier_depth` given, interior nodes of that
+// depth are not entered but listed in `frontier` in their place, the
+// surface leaves above it too. The stack is the caller's, to reuse.
+void walk(const Octree& octree, const PendingNode& start, OctreeStats* stats, std::vector<PendingNode>& stack,
+          std::vector<SurfaceCell>& cells, int frontier_depth = -1, std::vector<PendingNode>* frontier = nullptr) {
+    stack.clear();
+    stack.push_back(start);
     while (!stack.empty()) {
         const PendingNode n = stack.back();
         stack.pop_back();
+        if (frontier != nullptr && n.node.kind != NodeKind::Empty && n.node.kind != NodeKind::Full &&
+            (n.node.kind == NodeKind::Surface || n.address.depth == frontier_depth)) {
+            frontier->push_back(n);
+            continue;
+        }
         if (n.node.kind == NodeKind::Surface) {
             if (n.address.depth < octree.min_depth) continue;
             if (n.node.index >= octree.surface_leaves.size()) {
@@ -103,10 +109,11 @@ std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats
             }
             if (n.address.depth >= 31) throw InternalFailure("octree deeper than 31 levels");
             const ChildBlock& block = octree.blocks[n.node.index];
+            // Explicit stack: children are pushed 7..0 so that they pop 0..7.
             for (int i = 7; i >= 0; --i) {
                 // Empty and Full leaves add nothing: they are not even pushed.
                 const NodeKind kind = block[i].kind;
-                count(block[i], static_cast<std::uint8_t>(n.address.depth + 1));
+                count_node(stats, block[i], static_cast<std::uint8_t>(n.address.depth + 1));
                 if (kind != NodeKind::Surface && kind != NodeKind::Interior) continue;
                 PendingNode child;
                 child.node = block[i];
@@ -115,6 +122,52 @@ std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats
                                           static_cast<std::uint8_t>(n.address.depth + 1)};
                 stack.push_back(child);
             }
+        }
+    }
+}
+
+void add_stats(OctreeStats& to, const OctreeStats& from) {
+    to.empty_leaves += from.empty_leaves;
+    to.full_leaves += from.full_leaves;
+    to.interior_nodes += from.interior_nodes;
+    to.surface_leaves += from.surface_leaves;
+    to.max_surface_depth = std::max(to.max_surface_depth, from.max_surface_depth);
+}
+
+}  // namespace
+
+std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats* stats) {
+    count_node(stats, octree.root, 0);
+    std::vector<SurfaceCell> cells;
+    // Surface cells are surface leaves: one reservation (address space only
+    // until written) saves the copies of a growing list.
+    cells.reserve(octree.surface_leaves.size());
+    advise_huge_pages(cells.data(), cells.capacity() * sizeof(SurfaceCell));
+    const PendingNode root{octree.root, CellCoord{0, 0, 0, 0}};
+    std::vector<PendingNode> stack;
+    // The walk above a fixed depth lists the subtrees below it in order;
+    // the workers walk those a wave at a time, each into a list of its own,
+    // and the lists are appended in order. The cells and counts are those
+    // of one walk from the root, whatever the threads. Subtrees of at most
+    // six levels keep a wave's lists small beside the whole.
+    const int frontier_depth = std::max(4, static_cast<int>(octree.max_depth) - 6);
+    std::vector<PendingNode> frontier;
+    walk(octree, root, stats, stack, cells, frontier_depth, &frontier);
+    constexpr std::size_t kWave = 64;
+    const std::size_t wave_length = std::min(kWave, frontier.size());
+    std::vector<std::vector<SurfaceCell>> parts(wave_length);
+    std::vector<std::vector<PendingNode>> stacks(wave_length);
+    std::vector<OctreeStats> part_stats(wave_length);
+    for (std::size_t first = 0; first < frontier.size(); first += kWave) {
+        const std::size_t wave = std::min(kWave, frontier.size() - first);
+        parallel_for_index(wave, [&](std::size_t k) {
+            parts[k].clear();
+            part_stats[k] = OctreeStats{};
+            walk(octree, frontier[first + k], stats != nullptr ? &part_stats[k] : nullptr, stacks[k], parts[k]);
+        });
+        for (std::size_t k = 0; k < wave; ++k) {
+            cells.insert(cells.end(), parts[k].begin(), parts[k].end());
+            if (stats != nullptr) add_stats(*stats, part_stats[k]);
         }
     }
     return cells;

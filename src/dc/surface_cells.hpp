@@ -82,7 +82,7 @@ using CellMap = boost::unordered_flat_map<CellCoord, std::uint32_t, CellCoordHas
 CellMap build_cell_map(const std::vector<SurfaceCell>& cells);
 
 struct SlotAssignment {
-    std::vector<const ComponentEntry*> components;  // per cell, into the component table
+    std::vector<const ComponentEntry*> components;  // per cell, into the component table; empty with loops
     std::vector<std::uint64_t> first_slot;          // per cell
     std::uint64_t slot_count = 0;
     // In the manifold mode, per cell: one vertex per surface loop instead of

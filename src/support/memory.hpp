@@ -5,6 +5,7 @@
 // the call ends with MemoryLimit (Python's MemoryError) before the field is
 // asked for anything more, naming the step, the estimate and the limit.
 
+#include <cstddef>
 #include <string>
 
 namespace voxtrel {
@@ -34,6 +35,12 @@ void clear_memory_step() noexcept;
 // (glibc's malloc_trim). Called when a stage has freed many small blocks:
 // they would otherwise stay resident, beside what the next stage allocates.
 void return_free_memory() noexcept;
+
+// Asks the system to back [p, p + bytes) with huge pages where whole ones
+// fit (a hint; nothing happens where the system does not take it). A
+// large buffer then costs one page fault per 2 MB instead of per 4 KB.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
+inline constexpr std::size_t kHugeAdviceBytes = std::size_t{4} << 20;
 
 // "1,234,567": counts in messages.
 std::string grouped(unsigned long long n);

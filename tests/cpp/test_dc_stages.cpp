@@ -383,7 +383,7 @@ TEST_CASE("quads read from the shared crossings are the quads found through the 
             CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
                 cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], 0.0); },
                 [&](std::size_t i, EdgeCrossing* out) {
-                    edge_crossings(cells[i], *slots.components[i], static_cast<std::uint32_t>(i), 0.0, out,
+                    edge_crossings(cells[i], component_table()[cells[i].sign_mask], static_cast<std::uint32_t>(i), 0.0, out,
                                    slots.loops.empty() ? nullptr : slots.loops[i]);
                 });
             const RefinedCrossings refined =

@@ -51,7 +51,7 @@ struct RefinedCrossings {
     UninitialisedVector<double> slopes;
     // Per crossing, the index into the lists above; empty when they hold
     // one entry per crossing.
-    std::vector<std::uint32_t> edge_of;
+    UninitialisedVector<std::uint32_t> edge_of;
     // Whether the field returned gradients.
     bool field_gradients = false;
 

@@ -71,7 +71,7 @@ struct EdgeKeyHash {
 // result is written by index, so nothing depends on the threads.
 template <class Key>
 void number_edges(const std::vector<SurfaceCell>& cells, std::span<const EdgeCrossing> crossings,
-                  std::uint8_t lattice_depth, std::vector<std::uint32_t>& edge_of,
+                  std::uint8_t lattice_depth, UninitialisedVector<std::uint32_t>& edge_of,
                   std::vector<std::uint32_t>& first_crossing) {
     const std::size_t n = crossings.size();
     const auto key_of = [&](std::size_t i) {
@@ -111,7 +111,7 @@ void number_edges(const std::vector<SurfaceCell>& cells, std::span<const EdgeCro
         }
         bucket_start[buckets] = sum;
     }
-    std::vector<KeyedCrossing<Key>> dealt(n);
+    UninitialisedVector<KeyedCrossing<Key>> dealt(n);
     parallel_for_index(kChunks, [&](std::size_t chunk) {
         std::uint32_t* next = &place[chunk * buckets];
         const std::size_t end = std::min(n, (chunk + 1) * chunk_length);
@@ -241,7 +241,7 @@ void lattice_normals(RefinedCrossings& out, const std::vector<SurfaceCell>& cell
 // pair further apart than blur_cos allows: there the corner values may
 // blur a sharp feature. A cell's crossings are consecutive in the list.
 std::vector<std::uint32_t> edges_of_blurred_cells(const RefinedCrossings& out, std::span<const EdgeCrossing> crossings,
-                                                  const std::vector<std::uint32_t>& edge_of, std::size_t edges,
+                                                  std::span<const std::uint32_t> edge_of, std::size_t edges,
                                                   double blur_cos) {
     std::vector<std::uint8_t> marked(edges, 0);
     parallel_for_index(crossings.size(), [&](std::size_t k) {
@@ -280,7 +280,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     RefinedCrossings out;
     if (n == 0) return out;
 
-    std::vector<std::uint32_t> edge_of;
+    UninitialisedVector<std::uint32_t> edge_of;
     std::vector<std::uint32_t> first_crossing;
     if (lattice_depth <= 18) {
         number_edges<std::uint64_t>(cells, crossings, lattice_depth, edge_of, first_crossing);

@@ -109,9 +109,15 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
             edge_crossings(cells[i], components, static_cast<std::uint32_t>(i), iso_value, out,
                            slots.loops.empty() ? nullptr : slots.loops[i]);
         });
+    // Economical mode gathers its quads while the search waits for the field.
+    EdgeQuads quads;
+    bool have_quads = false;
+    const EdgesNumbered gather = [&](std::span<const std::uint32_t> edge_of, std::size_t edges) {
+        have_quads = gather_edge_quads(crossings.items, edge_of, edges, slots, quads);
+    };
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
-                                             cos_threshold_of(0.5 * angle_threshold_deg))
+                                             cos_threshold_of(0.5 * angle_threshold_deg), gather)
                    : refine_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
@@ -123,9 +129,6 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
                                            params.cos_threshold, frames);
-    EdgeQuads quads;
-    const bool have_quads = economical && gather_edge_quads(crossings.items, refined.edge_of,
-                                                            refined.points.size(), slots, quads);
     crossings = {};
     refined = {};
 

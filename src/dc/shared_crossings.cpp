@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <compare>
+#include <future>
+#include <system_error>
 #include <type_traits>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -17,6 +19,17 @@
 namespace voxtrel {
 
 namespace {
+
+// Starts work on a thread of its own, or, where no thread can be started,
+// runs it when first waited for.
+template <class Work>
+std::future<void> run_beside(Work&& work) {
+    try {
+        return std::async(std::launch::async, std::forward<Work>(work));
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::forward<Work>(work));
+    }
+}
 
 // A physical edge: its first corner on the corner lattice, its axis and the
 // depth of its length, packed into one integer whose order is that of
@@ -275,7 +288,8 @@ std::vector<std::uint32_t> edges_of_blurred_cells(const RefinedCrossings& out, s
 RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
                                          const CellFrames& frames,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
-                                         double fd_step, std::uint8_t lattice_depth, double blur_cos) {
+                                         double fd_step, std::uint8_t lattice_depth, double blur_cos,
+                                         const EdgesNumbered& while_searching) {
     const std::size_t n = crossings.size();
     RefinedCrossings out;
     if (n == 0) return out;
@@ -288,6 +302,10 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         number_edges<unsigned __int128>(cells, crossings, lattice_depth, edge_of, first_crossing);
     }
     const std::size_t edges = first_crossing.size();
+    // Waited for before the search returns, and before its lists go when
+    // the search ends early.
+    std::future<void> beside;
+    if (while_searching) beside = run_beside([&] { while_searching(edge_of, edges); });
 
     // The edges are searched in runs of at most the evaluator's batch limit
     // (all at once without one), and every edge's result is written as soon
@@ -464,6 +482,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         }
     }
     out.field_gradients = has_gradients;
+    if (beside.valid()) beside.get();
     out.edge_of = std::move(edge_of);
     return out;
 }

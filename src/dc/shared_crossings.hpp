@@ -11,6 +11,9 @@
 
 #include "dc/crossings.hpp"
 #include "dc/surface_cells.hpp"
+
+#include <functional>
+#include <span>
 #include "eval/evaluator.hpp"
 
 namespace voxtrel {
@@ -36,9 +39,16 @@ inline constexpr int kCrossingSearchBatches = 24;
 // with step fd_step, three more points an edge. `slopes` holds the gradient
 // length at each crossing. `lattice_depth` is the depth of the corner
 // lattice.
+//
+// `while_searching`, when given, is run on a thread of its own once the
+// edges are numbered (with the crossings' edge numbers and the number of
+// edges), beside the search, whose calling thread spends most of its time
+// inside the field; it has ended when the search returns.
+using EdgesNumbered = std::function<void(std::span<const std::uint32_t> edge_of, std::size_t edges)>;
 RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector<SurfaceCell>& cells,
                                          const CellFrames& frames,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
-                                         double fd_step, std::uint8_t lattice_depth, double blur_cos);
+                                         double fd_step, std::uint8_t lattice_depth, double blur_cos,
+                                         const EdgesNumbered& while_searching = {});
 
 }  // namespace voxtrel

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dc/buffers.hpp"
+#include "support/buffers.hpp"
 #include "support/parallel.hpp"
 
 namespace voxtrel {

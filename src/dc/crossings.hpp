@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "dc/buffers.hpp"
+#include "support/buffers.hpp"
 #include "dc/component.hpp"
 #include "dc/surface_cells.hpp"
 #include "eval/evaluator.hpp"

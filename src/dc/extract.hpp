@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dc/buffers.hpp"
+#include "support/buffers.hpp"
 #include "dc/faces.hpp"
 #include "eval/evaluator.hpp"
 #include "octree/tree.hpp"

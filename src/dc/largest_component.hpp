@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dc/buffers.hpp"
+#include "support/buffers.hpp"
 #include "dc/faces.hpp"
 #include "support/vector3.hpp"
 

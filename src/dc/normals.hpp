@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dc/buffers.hpp"
+#include "support/buffers.hpp"
 #include "eval/evaluator.hpp"
 
 namespace voxtrel {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dc/buffers.hpp"
+#include "support/buffers.hpp"
 #include "dc/crossings.hpp"
 #include "dc/surface_cells.hpp"
 #include "support/vector3.hpp"

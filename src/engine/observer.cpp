@@ -4,7 +4,7 @@
 #include <fstream>
 #include <memory>
 
-#include "dc/buffers.hpp"
+#include "support/buffers.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/parallel.hpp"
+
 namespace voxtrel {
 
 CornerCache::CornerCache(const CornerCache& other)
@@ -24,6 +26,20 @@ std::uint32_t* CornerCache::find_or_add_block(const BlockKey& key) {
     blocks_.push_back(std::move(fresh));
     memo_[memo_of(key)] = {key.x, key.y, key.z, block};
     return block;
+}
+
+void CornerCache::add_blank_samples(std::size_t n) {
+    const std::size_t first = values_.size();
+    if (n <= first) return;
+    values_.extend_unwritten(n);
+    has_gradient_.extend_unwritten(n);
+    const bool gradients = keep_gradients_;
+    if (gradients) gradients_.extend_unwritten(n);
+    parallel_for_index(n - first, [&](std::size_t k) {
+        values_[first + k] = 0.0;
+        has_gradient_[first + k] = 0;
+        if (gradients) gradients_[first + k] = Vector3{};
+    });
 }
 
 std::pair<std::uint32_t, bool> CornerCache::try_emplace(const CornerKey& key) {

@@ -7,7 +7,7 @@
 
 namespace voxtrel {
 
-void evaluate_into_cache(Evaluator& evaluator, CornerCache& cache, const std::vector<Vector3>& points,
+void evaluate_into_cache(Evaluator& evaluator, CornerCache& cache, std::span<const Vector3> points,
                          std::uint32_t first, double fd_step, std::uint64_t& counter) {
     const std::size_t n = points.size();
     if (n == 0) return;
@@ -28,7 +28,7 @@ void evaluate_into_cache(Evaluator& evaluator, CornerCache& cache, const std::ve
         }
     }
     if (has_gradients || !cache.estimate_missing_gradients) return;
-    const std::vector<Vector3> gradients = estimate_gradients(evaluator, std::span<const Vector3>(points), fd_step);
+    const std::vector<Vector3> gradients = estimate_gradients(evaluator, points, fd_step);
     counter += 6 * n;
     parallel_for_index(n, [&](std::size_t k) { cache.set_gradient(first + static_cast<std::uint32_t>(k), gradients[k]); });
 }

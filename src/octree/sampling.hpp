@@ -42,7 +42,7 @@ struct PendingCorners {
 // counter and stores sample k at cache index first + k. The points are
 // written straight into the field's batch and its results read where they
 // lie.
-void evaluate_into_cache(Evaluator& evaluator, CornerCache& cache, const std::vector<Vector3>& points,
+void evaluate_into_cache(Evaluator& evaluator, CornerCache& cache, std::span<const Vector3> points,
                          std::uint32_t first, double fd_step, std::uint64_t& counter);
 
 // Evaluates the pending corners in one batch (plus one finite-difference

@@ -115,33 +115,56 @@ void LeafSplitter::split(Evaluator& evaluator, Octree& octree, CornerCache& cach
             points[27 * k + child_corner_point(i, i)] = index;
         }
     });
+    // The loop below only claims: a new point takes the next index and its
+    // cell notes it; the samples, and the points in index order, are made
+    // in parallel before the batch goes to the field.
+    auto next = static_cast<std::uint32_t>(first_new);
+    auto pending_first = next;
+    std::size_t pending_cell = 0;  // the first split whose new points are not written yet
+    owned_.resize(cells.size());
+    const auto evaluate_pending = [&](std::size_t end_cell) {
+        cache.add_blank_samples(next);
+        new_points_.clear();
+        new_points_.resize(next - pending_first);
+        parallel_for_index(end_cell - pending_cell, [&](std::size_t j) {
+            const std::size_t k = pending_cell + j;
+            const std::uint32_t owned = owned_[k];
+            if (owned == 0) return;
+            const CellCoord& cell = cells[k].cell;
+            const std::uint32_t h = half_edge(cell, octree.max_depth);
+            const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
+            for (std::size_t i = 0; i < NewSplitPoints.size(); ++i) {
+                if (!((owned >> i) & 1u)) continue;
+                const std::uint8_t p = NewSplitPoints[i];
+                new_points_[points[27 * k + p] - pending_first] =
+                    key_world_point(octree.cube_origin, step, split_point_key(k0, h, p));
+            }
+        });
+        evaluate_into_cache(evaluator, cache, new_points_, pending_first, 0.01 * step, evaluations);
+        pending_first = next;
+        pending_cell = end_cell;
+    };
     // Where the batches are ours to cut, the new points go to the field
     // whenever the next cell could take them over the limit, so the points
     // waiting and the field's results stay within one limit's worth.
     const std::size_t limit = evaluator.batch_limit();
-    // With a limit, the list never holds more than it plus one cell's
-    // points: reserved once rather than grown by copies.
-    if (limit != 0) new_points_.reserve(std::min(NewSplitPoints.size() * cells.size(), limit + NewSplitPoints.size()));
-    auto pending_first = static_cast<std::uint32_t>(first_new);
     for (std::size_t k = 0; k < cells.size(); ++k) {
-        if (limit != 0 && new_points_.size() + NewSplitPoints.size() > limit) {
-            evaluate_into_cache(evaluator, cache, new_points_, pending_first, 0.01 * step, evaluations);
-            pending_first += static_cast<std::uint32_t>(new_points_.size());
-            new_points_.clear();
-        }
+        if (limit != 0 && (next - pending_first) + NewSplitPoints.size() > limit) evaluate_pending(k);
         const CellCoord& cell = cells[k].cell;
         const std::uint32_t h = half_edge(cell, octree.max_depth);
         const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
         CornerCache::SplitBox box = CornerCache::split_box(k0, h);
-        for (const std::uint8_t p : NewSplitPoints) {
-            const CornerKey key = split_point_key(k0, h, p);
-            const auto [index, inserted] = cache.try_emplace_split(box, p);
-            if (inserted) new_points_.push_back(key_world_point(octree.cube_origin, step, key));
+        std::uint32_t owned = 0;
+        for (std::size_t i = 0; i < NewSplitPoints.size(); ++i) {
+            const std::uint8_t p = NewSplitPoints[i];
+            const auto [index, inserted] = cache.try_emplace_split_deferred(box, p, next);
+            if (inserted) owned |= 1u << i;
             points[27 * k + p] = index;
         }
+        owned_[k] = owned;
     }
     // New samples were added in batch order, at the end of the cache.
-    evaluate_into_cache(evaluator, cache, new_points_, pending_first, 0.01 * step, evaluations);
+    evaluate_pending(cells.size());
     // The children of every split, in parallel: a first pass counts each
     // split's Surface children, so that every split knows where its
     // leaves go in the side table; a second writes the split's block,

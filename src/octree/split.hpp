@@ -13,6 +13,7 @@
 #include "octree/corner_cache.hpp"
 #include "octree/lattice.hpp"
 #include "octree/tree.hpp"
+#include "support/buffers.hpp"
 
 namespace voxtrel {
 
@@ -103,6 +104,7 @@ public:
     void release() {
         points_ = {};
         new_points_ = {};
+        owned_ = {};
         masks_ = {};
         surface_counts_ = {};
     }
@@ -117,7 +119,8 @@ private:
     ChildMasks child_masks(const CornerCache& cache, double iso_value, std::size_t k) const;
 
     std::vector<std::uint32_t> points_;  // the 27 sample indices of split k at 27k ..
-    std::vector<Vector3> new_points_;
+    UninitialisedVector<Vector3> new_points_;  // the batch's new points, in index order
+    UninitialisedVector<std::uint32_t> owned_;  // per split, which of its new points it added (bit i: NewSplitPoints[i])
     std::vector<ChildMasks> masks_;
     std::vector<std::uint32_t> surface_counts_;
 };

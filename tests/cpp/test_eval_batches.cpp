@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dc/buffers.hpp"
+#include "support/buffers.hpp"
 #include "eval/evaluator.hpp"
 #include "support/errors.hpp"
 

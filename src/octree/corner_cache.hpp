@@ -110,34 +110,31 @@ public:
         }
         return box;
     }
-    // The sample index of split point p (not a corner of the cell), or a
-    // blank sample added for it (second member true), as try_emplace.
-    std::pair<std::uint32_t, bool> try_emplace_split(SplitBox& box, int p) { return claim(split_slot(box, p)); }
-    // As try_emplace_split, but a new sample is only promised: the slot
-    // takes index `next`, which then advances, and add_blank_samples adds
-    // the samples up to it before anything reads them.
-    std::pair<std::uint32_t, bool> try_emplace_split_deferred(SplitBox& box, int p, std::uint32_t& next) {
-        std::uint32_t& slot = split_slot(box, p);
-        if (slot != npos) return {slot, false};
-        slot = next++;
-        return {slot, true};
-    }
-    // Adds blank samples (value 0, no gradient) until there are n, the
-    // promised ones of try_emplace_split_deferred; written in parallel.
-    void add_blank_samples(std::size_t n);
-    // The slot of split point p in the split box (its block added when new).
-    std::uint32_t& split_slot(SplitBox& box, int p) {
-        const int px = p % 3;
-        const int py = (p / 3) % 3;
-        const int pz = p / 9;
+    // The sample index of split point P (not a corner of the cell). A new
+    // point's sample is only promised: its slot takes index `next`, which
+    // then advances (second member true), and add_blank_samples adds the
+    // samples up to it before anything reads them. P is a template
+    // argument so that its offsets in the box are constants.
+    template <int P>
+    std::pair<std::uint32_t, bool> try_emplace_split(SplitBox& box, std::uint32_t& next) {
+        constexpr int px = P % 3;
+        constexpr int py = (P / 3) % 3;
+        constexpr int pz = P / 9;
         const int which = box.next[0][px] | (box.next[1][py] << 1) | (box.next[2][pz] << 2);
         std::uint32_t*& block = box.blocks[which];
         if (block == nullptr) {
             block = find_or_add_block({box.first.x + box.next[0][px], box.first.y + box.next[1][py],
                                        box.first.z + box.next[2][pz], box.first.cls});
         }
-        return block[box.slot[0][px] | (box.slot[1][py] << kBlockShift) | (box.slot[2][pz] << (2 * kBlockShift))];
+        std::uint32_t& slot =
+            block[box.slot[0][px] | (box.slot[1][py] << kBlockShift) | (box.slot[2][pz] << (2 * kBlockShift))];
+        if (slot != npos) return {slot, false};
+        slot = next++;
+        return {slot, true};
     }
+    // Adds blank samples (value 0, no gradient) until there are n, the
+    // promised ones of try_emplace_split; written in parallel.
+    void add_blank_samples(std::size_t n);
     // The sample index in a slot of a split box, or a blank sample added
     // for it (second member true), as try_emplace.
     std::pair<std::uint32_t, bool> claim(std::uint32_t& slot) {

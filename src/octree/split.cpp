@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "support/memory.hpp"
 
@@ -11,6 +12,28 @@
 #include "support/parallel.hpp"
 
 namespace voxtrel {
+
+namespace {
+
+// Claims the new points of one split, NewSplitPoints[I] for each I, and
+// writes their sample indices into the split's 27 (`points`); returns
+// which were new (bit I).
+template <std::size_t... I>
+std::uint32_t claim_split_points(CornerCache& cache, CornerCache::SplitBox& box, std::uint32_t* points,
+                                 std::uint32_t& next, std::index_sequence<I...>) {
+    std::uint32_t owned = 0;
+    (
+        [&] {
+            constexpr int p = NewSplitPoints[I];
+            const auto [index, inserted] = cache.try_emplace_split<p>(box, next);
+            if (inserted) owned |= 1u << I;
+            points[p] = index;
+        }(),
+        ...);
+    return owned;
+}
+
+}  // namespace
 
 // Appends a Surface leaf's data (when the mask is mixed) and returns the node.
 OctreeNode leaf_of_mask(Octree& octree, std::uint8_t mask, const std::array<double, 8>& values,
@@ -154,14 +177,8 @@ void LeafSplitter::split(Evaluator& evaluator, Octree& octree, CornerCache& cach
         const std::uint32_t h = half_edge(cell, octree.max_depth);
         const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
         CornerCache::SplitBox box = CornerCache::split_box(k0, h);
-        std::uint32_t owned = 0;
-        for (std::size_t i = 0; i < NewSplitPoints.size(); ++i) {
-            const std::uint8_t p = NewSplitPoints[i];
-            const auto [index, inserted] = cache.try_emplace_split_deferred(box, p, next);
-            if (inserted) owned |= 1u << i;
-            points[27 * k + p] = index;
-        }
-        owned_[k] = owned;
+        owned_[k] = claim_split_points(cache, box, &points[27 * k], next,
+                                       std::make_index_sequence<NewSplitPoints.size()>{});
     }
     // New samples were added in batch order, at the end of the cache.
     evaluate_pending(cells.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "octree/navigation.hpp"
@@ -102,7 +103,7 @@ void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, P
 
 // The Surface children of the cells just split (their blocks start at
 // first_block, cell by cell).
-void surface_children(const Octree& octree, const std::vector<SplitCell>& split, std::uint32_t first_block,
+void surface_children(const Octree& octree, std::span<const SplitCell> split, std::uint32_t first_block,
                       std::vector<BandLeaf>& fresh) {
     const std::uint8_t max_depth = octree.max_depth;
     for (std::size_t k = 0; k < split.size(); ++k) {
@@ -125,7 +126,7 @@ void surface_children(const Octree& octree, const std::vector<SplitCell>& split,
 // and a direction found finest is not probed again. The Surface children of
 // each iteration's splits join the list in rank order.
 void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cache, LeafSplitter& splitter,
-                         std::uint64_t& evaluations, bool economical) {
+                         std::uint64_t& evaluations, bool economical, const LevelSplits* surface_parents) {
     const std::uint8_t max_depth = octree.max_depth;
     std::vector<BandLeaf> band;
     std::vector<BandLeaf> kept;
@@ -158,16 +159,29 @@ void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cach
     // chunk at a time: the list of them all (millions in a deep tree) is
     // never held at once. Probing only reads the tree.
     constexpr std::size_t kChunk = std::size_t{1} << 16;
-    for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
-        if (node.kind != NodeKind::Surface) return;
-        // The root has no siblings, but it is never finest here.
-        band.push_back({cell, slot, cell.depth == max_depth ? sibling_faces(cell) : std::uint8_t{0}});
-        if (band.size() == kChunk) {
+    if (surface_parents != nullptr) {
+        // The same leaves in the same order: the children of depth-first
+        // splits, split by split.
+        const std::vector<SplitCell>& parents = surface_parents->cells;
+        for (std::size_t begin = 0; begin < parents.size(); begin += kChunk / 8) {
+            const std::size_t end = std::min(parents.size(), begin + kChunk / 8);
+            surface_children(octree, std::span<const SplitCell>(parents).subspan(begin, end - begin),
+                             static_cast<std::uint32_t>(surface_parents->first_block + begin), band);
             look(band);
             band.clear();
         }
-    });
-    look(band);
+    } else {
+        for_each_leaf(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
+            if (node.kind != NodeKind::Surface) return;
+            // The root has no siblings, but it is never finest here.
+            band.push_back({cell, slot, cell.depth == max_depth ? sibling_faces(cell) : std::uint8_t{0}});
+            if (band.size() == kChunk) {
+                look(band);
+                band.clear();
+            }
+        });
+        look(band);
+    }
     for (;;) {
         if (split.empty()) return;
         const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());

@@ -8,6 +8,7 @@
 
 #include "eval/evaluator.hpp"
 #include "octree/corner_cache.hpp"
+#include "octree/refine.hpp"
 #include "octree/split.hpp"
 #include "octree/tree.hpp"
 
@@ -19,7 +20,13 @@ namespace voxtrel {
 // (a sign-changing edge of that face needs the cells around it at
 // max_depth for its quad); the cells around the face's edges beyond the
 // neighbour follow from the neighbour's own faces.
+//
+// `surface_parents`, when given, are splits whose Surface children are all
+// the Surface leaves of the tree (the last level of a refinement that
+// splits every Surface leaf): the band starts from those children instead
+// of a walk over every leaf.
 void refine_surface_band(Evaluator& evaluator, Octree& octree, CornerCache& cache, LeafSplitter& splitter,
-                         std::uint64_t& evaluations, bool economical = false);
+                         std::uint64_t& evaluations, bool economical = false,
+                         const LevelSplits* surface_parents = nullptr);
 
 }  // namespace voxtrel

@@ -95,7 +95,7 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     // Level by level towards max_depth, where the refinement tests ask.
     LeafSplitter splitter;
     const RefinementRule rule{cos_threshold_of(angle_threshold_deg), economical, adaptive};
-    refine_levels(evaluator, octree, cache, rule, splitter, evaluations);
+    const LevelSplits last_level = refine_levels(evaluator, octree, cache, rule, splitter, evaluations);
     splitter.release();
 
     if (max_depth > min_depth) {
@@ -104,7 +104,10 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
         if (adaptive) {
             evaluations += balance_octree(evaluator, octree, cache);
         } else {
-            refine_surface_band(evaluator, octree, cache, splitter, evaluations, economical);
+            // Economical refinement splits every Surface leaf, so all of
+            // them are children of the last level's splits.
+            refine_surface_band(evaluator, octree, cache, splitter, evaluations, economical,
+                                economical ? &last_level : nullptr);
         }
     }
     // The cache's many small blocks go back to the system before the

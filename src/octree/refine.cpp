@@ -243,19 +243,20 @@ bool uniform_leaf_may_hold_surface(const std::array<double, 8>& values, const st
     return low < iso_value && iso_value < high;
 }
 
-void refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, const RefinementRule& rule,
-                   LeafSplitter& splitter, std::uint64_t& evaluations) {
+LevelSplits refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, const RefinementRule& rule,
+                          LeafSplitter& splitter, std::uint64_t& evaluations) {
     Selection selected;
     Selection next;
     select_at_depth(octree, cache, rule, octree.min_depth, selected);
     for (std::uint8_t level = octree.min_depth; level < octree.max_depth && !selected.cells.empty(); ++level) {
         const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
         splitter.split(evaluator, octree, cache, selected.cells, &selected.corners, evaluations);
-        if (level + 1 == octree.max_depth) break;
+        if (level + 1 == octree.max_depth) return {std::move(selected.cells), first_block};
         next.clear();
         select_children(octree, cache, rule, selected.cells, first_block, splitter, next);
         selected.swap(next);
     }
+    return {};
 }
 
 }  // namespace voxtrel

@@ -56,11 +56,19 @@ struct RefinementRule {
     bool adaptive = false;
 };
 
+// The cells that the last level split, in depth-first order, and the index
+// of the first of their child blocks (one block per cell, in that order).
+struct LevelSplits {
+    std::vector<SplitCell> cells;
+    std::uint32_t first_block = 0;
+};
+
 // Refines the tree built over the initial grid level by level, from
 // min_depth until max_depth or until no leaf is selected: each level's
 // selected leaves are split in one batch by the splitter. Adds the
-// evaluations to `evaluations`.
-void refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, const RefinementRule& rule,
-                   LeafSplitter& splitter, std::uint64_t& evaluations);
+// evaluations to `evaluations`. Returns the splits of the level that
+// reached max_depth (none when no level did).
+LevelSplits refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, const RefinementRule& rule,
+                          LeafSplitter& splitter, std::uint64_t& evaluations);
 
 }  // namespace voxtrel

@@ -10,7 +10,9 @@
 
 #include <tbb/global_control.h>
 
+#include "octree/band.hpp"
 #include "octree/build.hpp"
+#include "octree/initial_grid.hpp"
 #include "octree/refine.hpp"
 #include "octree/stats.hpp"
 #include "support/errors.hpp"
@@ -245,5 +247,50 @@ TEST_CASE("construction gives the same batches and tree with one worker and with
                         std::memcmp(a.corner_values.data(), b.corner_values.data(), sizeof a.corner_values) == 0;
         }
         CHECK(same_tree);
+    }
+}
+
+TEST_CASE("the economical band starts from the last level's splits as from a walk over every leaf") {
+    // Bumps too narrow for the refinement's bounds, so the band splits
+    // over several passes.
+    const auto wavy = [](const Vector3& p) { return std::sin(29 * p.x) * std::sin(29 * p.y) * std::sin(29 * p.z) + 0.3; };
+    Octree octree;
+    octree.cube_origin = {-1, -1, -1};
+    octree.cube_size = 2.0;
+    octree.min_depth = 2;
+    octree.max_depth = 6;
+    CornerCache cache;
+    cache.estimate_missing_gradients = false;
+    cache.stop_keeping_gradients();
+    RecordingEvaluator eval(wavy);
+    std::uint64_t evaluations = 0;
+    sample_initial_grid(eval, octree, cache, evaluations);
+    build_uniform_tree(octree, cache);
+    LeafSplitter splitter;
+    const LevelSplits last = refine_levels(eval, octree, cache, {std::cos(M_PI / 6), true, false}, splitter,
+                                           evaluations);
+    REQUIRE(!last.cells.empty());
+
+    Octree walked = octree;
+    CornerCache walked_cache = cache;
+    LeafSplitter walked_splitter;
+    RecordingEvaluator from_parents(wavy);
+    RecordingEvaluator from_walk(wavy);
+    refine_surface_band(from_parents, octree, cache, splitter, evaluations, true, &last);
+    refine_surface_band(from_walk, walked, walked_cache, walked_splitter, evaluations, true, nullptr);
+    CHECK(from_parents.batches.size() > 2);
+    REQUIRE(from_parents.batches.size() == from_walk.batches.size());
+    for (std::size_t b = 0; b < from_walk.batches.size(); ++b) {
+        REQUIRE(from_parents.batches[b].size() == from_walk.batches[b].size());
+        CHECK(std::memcmp(from_parents.batches[b].data(), from_walk.batches[b].data(),
+                          from_walk.batches[b].size() * sizeof(Vector3)) == 0);
+    }
+    REQUIRE(octree.blocks.size() == walked.blocks.size());
+    REQUIRE(octree.surface_leaves.size() == walked.surface_leaves.size());
+    for (std::size_t b = 0; b < octree.blocks.size(); ++b) {
+        for (int c = 0; c < 8; ++c) {
+            CHECK(octree.blocks[b][c].kind == walked.blocks[b][c].kind);
+            CHECK(octree.blocks[b][c].index == walked.blocks[b][c].index);
+        }
     }
 }

@@ -35,6 +35,9 @@ struct MeshOptions {
     // One vertex per surface loop of a cell instead of one per group of
     // inside corners (dc/loops.hpp): a closed surface comes out a 2-manifold.
     bool manifold = false;
+    // Quads split so that no triangle turns over against its edge where the
+    // other diagonal avoids it (otherwise the flatter diagonal, as always).
+    bool orient_quads = false;
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the

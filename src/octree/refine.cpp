@@ -66,9 +66,26 @@ bool economical_needs_refinement(const Octree& octree, const CornerCache& cache,
     return uniform_leaf_may_hold_surface(values, gradients, edge, octree.iso_value);
 }
 
+// The tests with a Lipschitz bound, in either evaluation mode.
+bool bounded_needs_refinement(const Octree& octree, const CornerCache& cache, const RefinementRule& rule,
+                              const OctreeNode& node, const CellCoord& cell, const CornerIndices& samples) {
+    if (node.kind == NodeKind::Surface) {
+        if (!rule.adaptive) return true;
+        return rule.economical ? economical_needs_refinement(octree, cache, rule, node, cell, samples)
+                               : surface_needs_refinement(octree, cache, node, samples, rule.cos_threshold);
+    }
+    std::array<double, 8> values;
+    for (int i = 0; i < 8; ++i) {
+        if (samples[i] == CornerCache::npos) throw InternalFailure("corner not in cache");
+        values[i] = cache.value(samples[i]);
+    }
+    return bounds_may_hold_surface(octree, rule, cell, values);
+}
+
 // Whether the tests select the leaf; reads the tree and the cache only.
 bool selected_for_split(const Octree& octree, const CornerCache& cache, const RefinementRule& rule,
                         const OctreeNode& node, const CellCoord& cell, const CornerIndices& samples) {
+    if (rule.lipschitz > 0.0) return bounded_needs_refinement(octree, cache, rule, node, cell, samples);
     return rule.economical ? economical_needs_refinement(octree, cache, rule, node, cell, samples)
            : node.kind == NodeKind::Surface
                ? surface_needs_refinement(octree, cache, node, samples, rule.cos_threshold)
@@ -186,6 +203,62 @@ bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cach
     std::array<std::uint32_t, 8> corners;
     for (int i = 0; i < 8; ++i) corners[i] = cache.find(corner_key(cell, i, octree.max_depth));
     return uniform_leaf_needs_refinement(octree, cache, cell, corners);
+}
+
+bool RangeMap::may_reach(const Vector3& low, const Vector3& high, double level) const {
+    const double lows_at[3] = {low.x, low.y, low.z};
+    const double highs_at[3] = {high.x, high.y, high.z};
+    const double origins[3] = {origin.x, origin.y, origin.z};
+    const double blocks[3] = {block.x, block.y, block.z};
+    std::size_t first[3];
+    std::size_t last[3];
+    bool outside = false;
+    for (int a = 0; a < 3; ++a) {
+        const double from = std::floor((lows_at[a] - origins[a]) / blocks[a]);
+        const double to = std::floor((highs_at[a] - origins[a]) / blocks[a]);
+        const auto count = static_cast<double>(dims[a]);
+        if (!(from >= 0.0) || !(to < count)) outside = true;
+        if (!(to >= 0.0) || !(from < count)) return beyond_low <= level && level <= beyond_high;
+        first[a] = static_cast<std::size_t>(std::max(from, 0.0));
+        last[a] = static_cast<std::size_t>(std::min(to, count - 1.0));
+    }
+    if (outside && beyond_low <= level && level <= beyond_high) return true;
+    for (std::size_t z = first[2]; z <= last[2]; ++z) {
+        for (std::size_t y = first[1]; y <= last[1]; ++y) {
+            const std::size_t row = (z * dims[1] + y) * dims[0];
+            for (std::size_t x = first[0]; x <= last[0]; ++x) {
+                if (lows[row + x] <= level && level <= highs[row + x]) return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool bounds_may_hold_surface(const Octree& octree, const RefinementRule& rule, const CellCoord& cell,
+                             const std::array<double, 8>& values) {
+    const double edge = cell_edge(octree.cube_size, cell.depth);
+    if (!lipschitz_may_hold_surface(values, edge, octree.iso_value, rule.lipschitz)) return false;
+    if (rule.ranges == nullptr) return true;
+    const Vector3 low{octree.cube_origin.x + cell.x * edge, octree.cube_origin.y + cell.y * edge,
+                      octree.cube_origin.z + cell.z * edge};
+    // Widened by a hair, so a box that only touches the cell counts too.
+    const double margin = edge * 1e-9;
+    return rule.ranges->may_reach({low.x - margin, low.y - margin, low.z - margin},
+                                  {low.x + edge + margin, low.y + edge + margin, low.z + edge + margin},
+                                  octree.iso_value);
+}
+
+bool lipschitz_may_hold_surface(const std::array<double, 8>& values, double edge, double iso_value,
+                                double lipschitz) {
+    // The margin covers the rounding of sqrt(3) and of the product.
+    const double reach = lipschitz * (edge * 1.7320508075688772) * (1.0 + 1e-9);
+    bool any_finite = false;
+    for (const double value : values) {
+        if (!std::isfinite(value)) continue;
+        any_finite = true;
+        if (std::fabs(value - iso_value) > reach) return false;
+    }
+    return any_finite;
 }
 
 std::array<Vector3, 8> corner_value_gradients(const std::array<double, 8>& values, double edge) {

@@ -158,7 +158,7 @@ def test_large_batches_go_in_chunks_with_the_same_result(gradients):
         options = dict(bbox_min=BOX[0], bbox_max=BOX[1], min_depth=3, max_depth=6, angle_threshold_deg=30.0,
                        iso_value=0.0, adaptive=False, keep_largest=False, normals=True, economical=True,
                        manifold=True, progress=None, batch_limit=limit,
-                       lipschitz=0.0, value_ranges=None, orient_quads=True)
+                       lipschitz=0.0, value_ranges=None, orient_quads=True, vertices_in_cells=True)
         result = _engine.mesh(_AdaptedField(counting), options)
         sizes[limit] = calls
         return result
@@ -184,7 +184,7 @@ def test_a_field_that_drops_its_gradients_between_chunks_is_refused():
     options = dict(bbox_min=BOX[0], bbox_max=BOX[1], min_depth=3, max_depth=5, angle_threshold_deg=30.0,
                    iso_value=0.0, adaptive=False, keep_largest=False, normals=False, economical=True,
                    manifold=True, progress=None, batch_limit=100,
-                   lipschitz=0.0, value_ranges=None, orient_quads=True)
+                   lipschitz=0.0, value_ranges=None, orient_quads=True, vertices_in_cells=True)
     with pytest.raises(ValueError, match="gradients for some batches and none for others"):
         _engine.mesh(_AdaptedField(fickle), options)
 

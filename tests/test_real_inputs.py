@@ -171,3 +171,33 @@ def test_command_line_orients_volumes_and_names_their_range(tmp_path, capsys):
     assert main([str(path), "--iso", "5000", "--max-depth", "5", "--no-progress"]) == 1
     err = capsys.readouterr().err
     assert f"values run from 0 to {data.max()}" in err and "--iso" in err
+
+
+def test_turned_over_slivers_at_creases_are_collapsed_without_opening_the_surface(monkeypatch):
+    import voxtrel.meshing as door
+    from voxtrel.repair import remove_flawed_slivers
+
+    captured = {}
+
+    def capture(vertices, faces, normals):
+        captured["raw"] = (vertices, faces, normals)
+        return remove_flawed_slivers(vertices, faces, normals)
+
+    monkeypatch.setattr(door, "remove_flawed_slivers", capture)
+    # The gyroid clipped by a ball meets it at creases of every angle.
+    part = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    result = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6)
+    raw = check_mesh(*captured["raw"])
+    after = result.check()
+    assert result.stats["collapsed_slivers"] > 0
+    assert after.facing_against < 0.6 * raw.facing_against
+    assert after.degenerate_triangles <= raw.degenerate_triangles
+    assert after.is_watertight and after.parts == raw.parts
+    assert after.euler_characteristic == raw.euler_characteristic
+    # Collapses keep vertices where they were: every vertex is one of the engine's.
+    raw_vertices = {tuple(p) for p in captured["raw"][0]}
+    assert all(tuple(p) in raw_vertices for p in result.vertices)
+    # A mesh without faults comes back as it is.
+    sphere = voxtrel.mesh(fields.sphere(0.8), *BOX, max_depth=5)
+    same = remove_flawed_slivers(sphere.vertices, sphere.faces, sphere.normals)
+    assert same[3] == 0 and same[1] is sphere.faces

@@ -21,6 +21,7 @@ import numpy.typing as npt
 from . import _engine
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
+from .repair import remove_flawed_slivers
 
 if TYPE_CHECKING:
     import trimesh
@@ -475,6 +476,7 @@ def mesh(
     options["orient_quads"] = not (
         options["keep_largest"] and not options["normals"] and not options["economical"] and not options["manifold"]
     )
+    options["vertices_in_cells"] = options["orient_quads"]
     bound = _lipschitz(lipschitz, field)
     options["lipschitz"] = 0.0 if bound is None else bound
     # A field that bounds its values by region (a sampled volume) lets the
@@ -489,6 +491,11 @@ def mesh(
             ranges = (-highs, -lows, origin, block, -beyond_high, -beyond_low)
     options["value_ranges"] = ranges
     vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field, flip), options)
+    if vertex_normals is not None and options["manifold"]:
+        # Slivers turned over or flattened at creases are collapsed away.
+        vertices, faces, vertex_normals, collapsed = remove_flawed_slivers(vertices, faces, vertex_normals)
+        stats["collapsed_slivers"] = collapsed
+        stats["vertices"], stats["triangles"] = len(vertices), len(faces)
     if bound is None:
         extent = max(h - lo for h, lo in zip(high, low))
         _warn_unbounded(stats, faces, d_min, extent)

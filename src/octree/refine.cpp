@@ -250,15 +250,25 @@ bool bounds_may_hold_surface(const Octree& octree, const RefinementRule& rule, c
 
 bool lipschitz_may_hold_surface(const std::array<double, 8>& values, double edge, double iso_value,
                                 double lipschitz) {
-    // The margin covers the rounding of sqrt(3) and of the product.
-    const double reach = lipschitz * (edge * 1.7320508075688772) * (1.0 + 1e-9);
-    bool any_finite = false;
+    // A point x of the cell can lie on the level set only if it is at least
+    // r_i = |f_i - iso| / L from every corner i. One corner rules the cell out
+    // when r_i reaches past the farthest point of the cell, edge * sqrt(3)
+    // away; all eight do when their r_i² add up to more than the largest sum
+    // of squared distances from a point of the cell to the corners, 12 edge²
+    // (the sum is 8 |x - centre|² + 6 edge²). The margins cover rounding.
+    const double reach = edge * 1.7320508075688772 * (1.0 + 1e-9);
+    const double room = 12.0 * edge * edge * (1.0 + 1e-9);
+    int finite = 0;
+    double squares = 0.0;
     for (const double value : values) {
         if (!std::isfinite(value)) continue;
-        any_finite = true;
-        if (std::fabs(value - iso_value) > reach) return false;
+        ++finite;
+        const double r = std::fabs(value - iso_value) / lipschitz;
+        if (r > reach) return false;
+        squares += r * r;
     }
-    return any_finite;
+    if (finite == 8 && squares > room) return false;
+    return finite > 0;
 }
 
 std::array<Vector3, 8> corner_value_gradients(const std::array<double, 8>& values, double edge) {

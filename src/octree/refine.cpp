@@ -248,27 +248,53 @@ bool bounds_may_hold_surface(const Octree& octree, const RefinementRule& rule, c
                                   octree.iso_value);
 }
 
+namespace {
+
+// Whether the balls of radius reach[i] around the corners of the unit cell
+// cover the box [low, low + size] of it: some ball holds the whole box, or,
+// `levels` more times, each of its eight halves is covered.
+bool balls_cover(const std::array<double, 8>& reach, const double low[3], double size, int levels) {
+    for (int i = 0; i < 8; ++i) {
+        if (!(reach[i] > 0.0)) continue;
+        // The box's farthest point from corner i, coordinate by coordinate.
+        double far = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double corner = (i >> a) & 1 ? 1.0 : 0.0;
+            const double d = std::max(std::fabs(low[a] - corner), std::fabs(low[a] + size - corner));
+            far += d * d;
+        }
+        if (far <= reach[i] * reach[i]) return true;
+    }
+    if (levels == 0) return false;
+    const double half = size * 0.5;
+    for (int c = 0; c < 8; ++c) {
+        const double sub[3] = {low[0] + ((c & 1) ? half : 0.0), low[1] + ((c & 2) ? half : 0.0),
+                               low[2] + ((c & 4) ? half : 0.0)};
+        if (!balls_cover(reach, sub, half, levels - 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool lipschitz_may_hold_surface(const std::array<double, 8>& values, double edge, double iso_value,
                                 double lipschitz) {
     // A point x of the cell can lie on the level set only if it is at least
-    // r_i = |f_i - iso| / L from every corner i. One corner rules the cell out
-    // when r_i reaches past the farthest point of the cell, edge * sqrt(3)
-    // away; all eight do when their r_i² add up to more than the largest sum
-    // of squared distances from a point of the cell to the corners, 12 edge²
-    // (the sum is 8 |x - centre|² + 6 edge²). The margins cover rounding.
-    const double reach = edge * 1.7320508075688772 * (1.0 + 1e-9);
-    const double room = 12.0 * edge * edge * (1.0 + 1e-9);
+    // r_i = |f_i - iso| / L from every corner i: the cell is ruled out when
+    // the balls of those radii around the corners cover it. Measured in cell
+    // edges, and shrunk by a hair for rounding, they are tried on the whole
+    // cell, then on its eighths and on theirs.
+    std::array<double, 8> reach;
     int finite = 0;
-    double squares = 0.0;
-    for (const double value : values) {
-        if (!std::isfinite(value)) continue;
+    for (int i = 0; i < 8; ++i) {
+        reach[i] = 0.0;
+        if (!std::isfinite(values[i])) continue;
         ++finite;
-        const double r = std::fabs(value - iso_value) / lipschitz;
-        if (r > reach) return false;
-        squares += r * r;
+        reach[i] = std::fabs(values[i] - iso_value) / lipschitz / edge * (1.0 - 1e-9);
     }
-    if (finite == 8 && squares > room) return false;
-    return finite > 0;
+    if (finite == 0) return false;
+    const double origin[3] = {0.0, 0.0, 0.0};
+    return !balls_cover(reach, origin, 1.0, 2);
 }
 
 std::array<Vector3, 8> corner_value_gradients(const std::array<double, 8>& values, double edge) {

@@ -396,8 +396,11 @@ def mesh(
     ``field(points)`` gets a float64 (N, 3) array and returns ``(values, gradients)``:
     N values (any real dtype; shape (N,) or (N, 1); a NumPy array, a list or a tensor)
     and gradients of shape (N, 3) or None (then estimated by central differences).
-    A point is inside when its value is below ``iso_value`` (unless the field says
-    otherwise, see ``inside`` below).
+    A point is inside when its value is at or below ``iso_value`` (unless the field
+    says otherwise, see ``inside`` below), so that where two bodies of a distance
+    field touch, the face they share (where the value is exactly zero) stays
+    inside. (With the options that give :func:`voxtrel.extract_mesh`'s arrays,
+    below, a value exactly at the level is outside, as there.)
 
     The octree covers the cube centred on the box whose edge is the box's largest
     extent; cells at ``max_depth`` have edge extent / 2**max_depth. ``adaptive``
@@ -438,7 +441,7 @@ def mesh(
 
     A field whose ``inside`` attribute is ``"above"`` (as :func:`voxtrel.fields.grid`
     makes for scans, whose objects are brighter than their surroundings) has its
-    inside where the values lie above ``iso_value``: the mesh is oriented, and its
+    inside where the values lie at or above ``iso_value``: the mesh is oriented, and its
     normals point, out of that region.
 
     With ``keep="largest", normals=False, evaluation="exact", manifold=False`` the
@@ -490,6 +493,13 @@ def mesh(
             lows, highs, origin, block, beyond_low, beyond_high = ranges
             ranges = (-highs, -lows, origin, block, -beyond_high, -beyond_low)
     options["value_ranges"] = ranges
+    if options["orient_quads"]:
+        # A value exactly at the level counts as inside: where two bodies
+        # touch, a distance field is zero on the face they share and below
+        # zero on both sides, and lattice points on that face would otherwise
+        # make slivers of outside within the solid. The level moves by one
+        # unit in the last place.
+        options["iso_value"] = float(np.nextafter(_finite(options["iso_value"], "iso_value"), math.inf))
     vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field, flip), options)
     if vertex_normals is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.

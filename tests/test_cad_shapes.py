@@ -67,10 +67,6 @@ def sharp_edge_points(mesh, angle_deg=60.0, per_edge=8):
     [
         (plate_with_holes, 0.05, 0.5, 0.1),
         (bracket_with_fillet, 0.05, 0.5, 0.1),
-        # Where the smaller block meets the larger one's face, the crossings by
-        # the shared face see the field's zero wall there: the concave edge comes
-        # out up to about two thirds of a cell off, the rest as closely as above.
-        (two_touching_bodies, 0.1, 1.0, 0.5),
     ],
 )
 def test_cad_part_from_a_distance_field_matches_its_source(make, near, farthest, edges):
@@ -88,3 +84,25 @@ def test_cad_part_from_a_distance_field_matches_its_source(make, near, farthest,
     assert np.percentile(away, 99) < near and away.max() < farthest
     edge_away = np.abs(igl.signed_distance(sharp_edge_points(outer), result.vertices, result.faces)[0]) / CELL
     assert np.percentile(edge_away, 95) < edges
+
+
+def test_touching_bodies_come_out_as_one_closed_part_around_their_union():
+    source, outer = two_touching_bodies()
+    result = voxtrel.mesh(distance_field(source), (-1.0,) * 3, (1.0,) * 3, max_depth=DEPTH, lipschitz=1.0)
+    found = result.check()
+    # The flat shells that lattice points on the shared face make are dropped.
+    assert found.is_watertight and found.parts == 1 and result.stats["empty_shells"] > 0
+    samples = trimesh.sample.sample_surface(outer, 20000, seed=1)[0]
+    away = np.abs(igl.signed_distance(np.asarray(samples), result.vertices, result.faces)[0]) / CELL
+    # The concave edges where the blocks meet come out up to about a cell off.
+    assert np.percentile(away, 99) < 0.25 and away.max() < 1.0
+
+
+@pytest.mark.xfail(strict=True, reason="the field is zero on the shared face, and the mesh keeps it as a "
+                   "double wall joined to the outside where the face meets it")
+def test_touching_bodies_leave_no_wall_inside():
+    source, outer = two_touching_bodies()
+    result = voxtrel.mesh(distance_field(source), (-1.0,) * 3, (1.0,) * 3, max_depth=DEPTH, lipschitz=1.0)
+    a, b, c = (result.vertices[result.faces[:, k]] for k in range(3))
+    depth = distance_field(outer)((a + b + c) / 3.0) / CELL
+    assert np.count_nonzero(depth < -0.5) == 0

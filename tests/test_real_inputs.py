@@ -181,23 +181,36 @@ def test_turned_over_slivers_at_creases_are_collapsed_without_opening_the_surfac
 
     def capture(vertices, faces, normals):
         captured["raw"] = (vertices, faces, normals)
-        return remove_flawed_slivers(vertices, faces, normals)
+        captured["collapsed"] = remove_flawed_slivers(vertices, faces, normals)
+        return captured["collapsed"]
 
     monkeypatch.setattr(door, "remove_flawed_slivers", capture)
     # The gyroid clipped by a ball meets it at creases of every angle.
     part = fields.gyroid(period=0.8) & fields.sphere(1.2)
     result = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6)
     raw = check_mesh(*captured["raw"])
-    after = result.check()
-    assert result.stats["collapsed_slivers"] > 0
+    vertices, faces, normals, collapses = captured["collapsed"]
+    after = check_mesh(vertices, faces, normals)
+    assert collapses == result.stats["collapsed_slivers"] > 0
     assert after.facing_against < 0.6 * raw.facing_against
     assert after.degenerate_triangles <= raw.degenerate_triangles
     assert after.is_watertight and after.parts == raw.parts
     assert after.euler_characteristic == raw.euler_characteristic
     # Collapses keep vertices where they were: every vertex is one of the engine's.
     raw_vertices = {tuple(p) for p in captured["raw"][0]}
-    assert all(tuple(p) in raw_vertices for p in result.vertices)
+    assert all(tuple(p) in raw_vertices for p in vertices)
+    # Flat flakes of the clipped gyroid, closed but holding no volume, are dropped after.
+    assert result.check().parts == after.parts - result.stats["empty_shells"]
     # A mesh without faults comes back as it is.
     sphere = voxtrel.mesh(fields.sphere(0.8), *BOX, max_depth=5)
     same = remove_flawed_slivers(sphere.vertices, sphere.faces, sphere.normals)
     assert same[3] == 0 and same[1] is sphere.faces
+
+
+def test_open_sheets_and_small_solid_parts_are_not_taken_for_empty_shells():
+    # A plane through the centre encloses no volume but is open: it stays.
+    sheet = voxtrel.mesh(fields.plane((0.0, 0.0, 1.0), 0.0), *BOX, max_depth=4)
+    assert len(sheet.faces) > 0 and sheet.stats["empty_shells"] == 0
+    # A ball of one finest cell's radius is small but solid.
+    speck = voxtrel.mesh(fields.sphere(CELL, center=(0.1, 0.2, 0.3)), *BOX, min_depth=4, max_depth=8)
+    assert speck.check().parts == 1 and speck.stats["empty_shells"] == 0

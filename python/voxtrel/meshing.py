@@ -21,7 +21,7 @@ import numpy.typing as npt
 from . import _engine
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
-from .repair import remove_flawed_slivers
+from .repair import remove_empty_shells, remove_flawed_slivers
 
 if TYPE_CHECKING:
     import trimesh
@@ -396,11 +396,8 @@ def mesh(
     ``field(points)`` gets a float64 (N, 3) array and returns ``(values, gradients)``:
     N values (any real dtype; shape (N,) or (N, 1); a NumPy array, a list or a tensor)
     and gradients of shape (N, 3) or None (then estimated by central differences).
-    A point is inside when its value is at or below ``iso_value`` (unless the field
-    says otherwise, see ``inside`` below), so that where two bodies of a distance
-    field touch, the face they share (where the value is exactly zero) stays
-    inside. (With the options that give :func:`voxtrel.extract_mesh`'s arrays,
-    below, a value exactly at the level is outside, as there.)
+    A point is inside when its value is below ``iso_value`` (unless the field says
+    otherwise, see ``inside`` below).
 
     The octree covers the cube centred on the box whose edge is the box's largest
     extent; cells at ``max_depth`` have edge extent / 2**max_depth. ``adaptive``
@@ -441,7 +438,7 @@ def mesh(
 
     A field whose ``inside`` attribute is ``"above"`` (as :func:`voxtrel.fields.grid`
     makes for scans, whose objects are brighter than their surroundings) has its
-    inside where the values lie at or above ``iso_value``: the mesh is oriented, and its
+    inside where the values lie above ``iso_value``: the mesh is oriented, and its
     normals point, out of that region.
 
     With ``keep="largest", normals=False, evaluation="exact", manifold=False`` the
@@ -493,19 +490,17 @@ def mesh(
             lows, highs, origin, block, beyond_low, beyond_high = ranges
             ranges = (-highs, -lows, origin, block, -beyond_high, -beyond_low)
     options["value_ranges"] = ranges
-    if options["orient_quads"]:
-        # A value exactly at the level counts as inside: where two bodies
-        # touch, a distance field is zero on the face they share and below
-        # zero on both sides, and lattice points on that face would otherwise
-        # make slivers of outside within the solid. The level moves by one
-        # unit in the last place.
-        options["iso_value"] = float(np.nextafter(_finite(options["iso_value"], "iso_value"), math.inf))
     vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field, flip), options)
     if vertex_normals is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
         vertices, faces, vertex_normals, collapsed = remove_flawed_slivers(vertices, faces, vertex_normals)
         stats["collapsed_slivers"] = collapsed
-        stats["vertices"], stats["triangles"] = len(vertices), len(faces)
+    if options["orient_quads"] and options["manifold"] and not options["keep_largest"] and len(faces):
+        labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
+        cell = max(h - lo for h, lo in zip(high, low)) / 2**d_max
+        vertices, faces, vertex_normals, dropped = remove_empty_shells(vertices, faces, vertex_normals, labels, cell)
+        stats["empty_shells"] = dropped
+    stats["vertices"], stats["triangles"] = len(vertices), len(faces)
     if bound is None:
         extent = max(h - lo for h, lo in zip(high, low))
         _warn_unbounded(stats, faces, d_min, extent)

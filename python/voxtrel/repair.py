@@ -20,7 +20,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["remove_flawed_slivers"]
+__all__ = ["remove_empty_shells", "remove_flawed_slivers"]
 
 #: Edges longer than this fraction of the mesh's median edge are never collapsed.
 SHORT_EDGE = 1.0
@@ -136,3 +136,48 @@ def remove_flawed_slivers(
     renumber = np.full(len(vertices), -1, dtype=np.int64)
     renumber[used] = np.arange(len(used), dtype=np.int64)
     return vertices[used], renumber[kept], normals[used], collapses
+
+
+def remove_empty_shells(
+    vertices: FloatArray, faces: IntArray, normals: FloatArray | None, labels: IntArray, cell: float
+) -> tuple[FloatArray, IntArray, FloatArray | None, int]:
+    """The mesh without closed parts that enclose no volume.
+
+    Where a distance field is exactly at the level on a face inside the solid
+    (two bodies that touch), the lattice points on that face make flat shells
+    around it, both sides on the same face. A closed part whose volume is
+    below 1 % of its area times the finest cell edge ``cell`` is such a shell
+    (a cube of one cell has 17 %, a plate one cell thick 50 %) and is dropped.
+    ``labels`` gives each triangle's part. Returns vertices, faces, normals
+    (unused vertices dropped, the rest in order) and the number of parts dropped.
+    """
+    if len(faces) == 0:
+        return vertices, faces, normals, 0
+    a, b, c = vertices[faces[:, 0]], vertices[faces[:, 1]], vertices[faces[:, 2]]
+    parts = int(labels.max()) + 1
+    # Volumes about each part's own centre keep rounding at the part's scale.
+    sizes = np.bincount(labels, minlength=parts).astype(np.float64)
+    centres = np.stack([np.bincount(labels, a[:, k], parts) for k in range(3)], axis=1) / sizes[:, None]
+    centre = centres[labels]
+    volume = np.einsum("ij,ij->i", a - centre, np.cross(b - centre, c - centre)) / 6.0
+    area = np.linalg.norm(np.cross(b - a, c - a), axis=1) / 2.0
+    volumes = np.abs(np.bincount(labels, volume, parts))
+    areas = np.bincount(labels, area, parts)
+    flat = np.flatnonzero(volumes <= 0.01 * areas * cell + 1e-12 * cell**3)
+    if len(flat) == 0:
+        return vertices, faces, normals, 0
+    # Only closed parts count: an open sheet encloses nothing either.
+    chosen = np.isin(labels, flat)
+    edges = np.sort(np.stack([faces[chosen][:, [0, 1]], faces[chosen][:, [1, 2]], faces[chosen][:, [2, 0]]],
+                             axis=1).reshape(-1, 2), axis=1)
+    _, inverse, counts = np.unique(edges, axis=0, return_inverse=True, return_counts=True)
+    open_faces = (counts[inverse.reshape(-1)] != 2).reshape(-1, 3).any(axis=1)
+    open_parts = np.unique(labels[chosen][open_faces])
+    empty = np.setdiff1d(flat, open_parts)
+    if len(empty) == 0:
+        return vertices, faces, normals, 0
+    kept = faces[~np.isin(labels, empty)]
+    used = np.unique(kept)
+    renumber = np.full(len(vertices), -1, dtype=np.int64)
+    renumber[used] = np.arange(len(used), dtype=np.int64)
+    return vertices[used], renumber[kept], None if normals is None else normals[used], len(empty)

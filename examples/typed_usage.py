@@ -36,6 +36,16 @@ def main() -> None:
     print(f"mesh: {len(mesh.faces)} triangles in {len(pieces)} part(s), {calls} field calls, "
           f"normals {'yes' if normals is not None else 'no'}, watertight {mesh.is_watertight}")
 
+    # A scan: a bright ball in a small uint16 volume, meshed over its own box.
+    i, j, k = np.meshgrid(*(np.arange(24.0),) * 3, indexing="ij")
+    bright = (1000.0 * (np.sqrt((i - 11.5) ** 2 + (j - 12.0) ** 2 + (k - 11.7) ** 2) < 7.0)).astype(np.uint16)
+    scan = fields.grid(bright, spacing=(0.5, 0.5, 0.8))
+    low, high = scan.bounds
+    depth: int = scan.voxel_depth()
+    scanned = voxtrel.mesh(scan, low, high, max_depth=depth, iso_value=500.0)
+    bound: float | None = scan.lipschitz
+    print(f"scan: {len(scanned.faces)} triangles, facing out: {scanned.to_trimesh().volume > 0}, slope bound {bound}")
+
     vertices, faces = voxtrel.extract_mesh(
         part, (-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), min_depth=3, max_depth=6, adaptive=False
     )

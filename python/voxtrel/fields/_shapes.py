@@ -1,31 +1,4 @@
-"""Ready-made fields and the operations that combine them.
-
-Every field here follows the batch contract of :func:`voxtrel.extract_mesh`: it is
-called with a float64 array of shape (N, 3) and returns ``(values, gradients)``,
-a C-contiguous float64 array of shape (N,) and a float64 array of shape (N, 3).
-Values are negative inside the shape and positive outside. The primitives return
-exact analytic gradients, so the mesher never has to fall back to finite
-differences for them.
-
-Shapes are built by calling the factory functions and combined with the
-functions below or with operators::
-
-    from voxtrel import fields as vf
-
-    part = vf.rounded_box((1.0, 0.6, 0.4), 0.1) - vf.sphere(0.5, center=(1, 0, 0))
-    part = part | vf.torus(0.8, 0.15).translate((0, 0, 0.6))
-
-``a | b`` is :func:`union`, ``a & b`` :func:`intersection`, ``a - b``
-:func:`difference` and ``-a`` :func:`negate`. Combinators accept any callable that
-follows the batch contract, not only the fields of this module; when one of their
-inputs returns ``None`` for the gradients, the combination does too, and the
-mesher estimates them by finite differences.
-
-The distance primitives (sphere, box, rounded box, torus, capsule, plane) return
-true Euclidean distances. Union, intersection and difference keep exact distances
-outside the shape and are lower bounds elsewhere, as usual for min/max CSG; the
-gyroid is a periodic implicit function, not a distance.
-"""
+"""Distance primitives, the gyroid and the operations that combine fields (see :mod:`voxtrel.fields`)."""
 
 from __future__ import annotations
 
@@ -44,7 +17,6 @@ __all__ = [
     "box",
     "capsule",
     "difference",
-    "grid",
     "gyroid",
     "intersection",
     "negate",
@@ -566,59 +538,3 @@ def negate(field: FieldLike) -> Field:
     """Inside and outside swapped: the complement of ``field``."""
     _check_fields((field,), "negate")
     return _Negate(field)
-
-
-def grid(
-    values: npt.ArrayLike,
-    *,
-    spacing: SupportsFloat | Sequence[SupportsFloat] = 1.0,
-    origin: Vec3Like = (0.0, 0.0, 0.0),
-    interpolation: str = "linear",
-    outside: SupportsFloat | None = None,
-    inside: str = "above",
-) -> Field:
-    """A sampled volume (CT or MRI scan, simulation output, TSDF) as a field.
-
-    Axis order is scikit-image's (``marching_cubes(volume, level, spacing=...)``):
-    the sample ``values[i, j, k]`` sits at
-    ``origin + (i * spacing[0], j * spacing[1], k * spacing[2])``, so array axis 0 is
-    x, axis 1 is y, axis 2 is z. ``spacing`` is one number or three, positive;
-    ``values`` has at least 2 samples on every axis and holds booleans, integers
-    or floats. It is not copied: samples are gathered in the array's own dtype
-    (uint16, float32 ...) and converted to float64 afterwards.
-
-    ``interpolation="linear"`` (trilinear) reproduces linear data exactly;
-    ``"cubic"`` is separable Catmull-Rom, which passes through the samples,
-    reproduces quadratic data exactly and has continuous gradients, so the
-    mesher's sharp-feature test does not fire on the faces of the voxel cells.
-    Gradients are the exact derivatives of the interpolant, in world units.
-
-    Points outside the array: with ``outside=None`` the value is that of the
-    nearest point of the array's box (clamped to the edge), with zero gradient
-    along the clamped axes; a surface that closes inside the array then closes
-    in the mesh. With ``outside=v`` that edge value blends smoothly into ``v``
-    over one spacing beyond the box (and is ``v`` further out), so a surface cut
-    by the array's edge is closed within one spacing of it when ``v`` lies on the
-    outer side of the level. NaN points give NaN (outside, for the mesher).
-
-    ``field.bounds`` is ``(bbox_min, bbox_max)`` for meshing the whole volume
-    (grown by one spacing when ``outside`` is set) and ``field.voxel_depth()`` the
-    ``max_depth`` whose finest cells match the voxels::
-
-        scan = fields.grid(ct, spacing=(0.8, 0.8, 2.0))
-        vertices, faces = voxtrel.extract_mesh(scan, *scan.bounds, 4, scan.voxel_depth(), iso_value=300)
-
-    ``inside="above"`` (the default, as in scikit-image) says the object is where
-    the values lie above the level, as for a bright object in a scan:
-    :func:`voxtrel.mesh` and the command line then orient triangles and normals
-    out of the bright region, and its signed volume is positive.
-    ``inside="below"`` is for sampled signed distances, whose inside is negative.
-    The field itself returns the samples' interpolated values either way (the
-    fixed :func:`voxtrel.extract_mesh` treats every field as inside below, so
-    mesh ``-scan`` at ``-level`` there). ``field.lipschitz`` is a bound computed
-    from the data (see :attr:`GridField.lipschitz`), which :func:`voxtrel.mesh`
-    uses to refine every cell the surface may cross.
-    """
-    from .volume import GridField
-
-    return GridField(values, spacing, origin, interpolation, outside, inside)

@@ -94,3 +94,19 @@ def test_extracted_mesh_round_trips_through_obj(tmp_path):
     loaded = trimesh.load(path, process=False, maintain_order=True)
     np.testing.assert_array_equal(loaded.faces, faces)
     assert np.abs(loaded.vertices - vertices).max() <= 5e-9
+
+
+@pytest.mark.parametrize("coordinates, exact", [("float64", True), ("float32", False)])
+def test_ply_keeps_vertices_to_the_bit_in_float64(tmp_path, coordinates, exact):
+    mesh = voxtrel.mesh(voxtrel.fields.sphere(0.7), (-1, -1, -1), (1, 1, 1), max_depth=4)
+    path = tmp_path / "ball.ply"
+    mesh.save(path, coordinates=coordinates)
+    back = trimesh.load(path, process=False)
+    np.testing.assert_array_equal(back.faces, mesh.faces)
+    if exact:
+        np.testing.assert_array_equal(back.vertices, mesh.vertices)
+    else:
+        assert not np.array_equal(back.vertices, mesh.vertices)
+        np.testing.assert_allclose(back.vertices, mesh.vertices, rtol=1e-7, atol=0)
+    with pytest.raises(ValueError, match="coordinates must be 'float64' or 'float32'"):
+        mesh.save(path, coordinates="float16")

@@ -1,4 +1,5 @@
-"""Writing meshes to files, through trimesh.
+"""Writing meshes to files: binary PLY natively (float64 vertices by default),
+STL through trimesh, OBJ laid out by NumPy.
 
 trimesh is a maintained, widely used mesh library whose only hard dependency is
 NumPy; it writes binary PLY and binary STL, reads them back, and offers the
@@ -94,21 +95,53 @@ def _write_obj(path: str | os.PathLike[str], vertices: npt.NDArray[np.float64], 
         out.write(lines)
 
 
+def _write_ply(path: str | os.PathLike[str], vertices: npt.NDArray[np.float64], faces: npt.NDArray[np.int64],
+               coordinates: str) -> None:
+    """Binary little-endian PLY with ``coordinates`` ("float64": PLY's double, or
+    "float32": float) vertices and int32 triangle indices. (trimesh writes float32
+    only, which moves vertices that are exact to rounding by up to 6e-8 of their size.)"""
+    kind, name = ("<f8", "double") if coordinates == "float64" else ("<f4", "float")
+    header = (
+        "ply\nformat binary_little_endian 1.0\ncomment written by voxtrel\n"
+        f"element vertex {len(vertices)}\n"
+        f"property {name} x\nproperty {name} y\nproperty {name} z\n"
+        f"element face {len(faces)}\nproperty list uchar int vertex_indices\nend_header\n"
+    )
+    rows = np.empty(len(faces), dtype=[("count", "u1"), ("index", "<i4", (3,))])
+    rows["count"] = 3
+    rows["index"] = faces
+    with open(path, "wb") as out:
+        out.write(header.encode("ascii"))
+        out.write(np.ascontiguousarray(vertices, dtype=kind).tobytes())
+        out.write(rows.tobytes())
+
+
 def save_mesh(
     path: str | os.PathLike[str],
     vertices: npt.ArrayLike,
     faces: npt.ArrayLike,
     file_type: str | None = None,
+    *,
+    coordinates: str = "float64",
 ) -> str:
     """Write the mesh to ``path`` and return the format written.
 
     The format comes from ``file_type`` when given, else from the extension of
-    ``path``: ``.ply`` (binary PLY), ``.obj`` or ``.stl`` (binary STL).
+    ``path``: ``.ply`` (binary PLY), ``.obj`` or ``.stl`` (binary STL). PLY
+    vertices are written as ``coordinates``: "float64" (the default: exactly
+    the mesh's vertices) or "float32" (smaller files; STL is always float32).
     """
+    if coordinates not in ("float64", "float32"):
+        raise ValueError(f"coordinates must be 'float64' or 'float32', got {coordinates!r}")
     kind = mesh_format("x." + file_type) if file_type is not None else mesh_format(path)
     mesh = to_trimesh(vertices, faces)  # validates the arrays
-    coordinates = np.abs(mesh.vertices)
-    if kind == "obj" and bool(np.all(coordinates < _OBJ_FIXED_LIMIT)):  # False for NaN
+    if kind == "ply":
+        if len(mesh.faces) and int(np.max(mesh.faces)) > np.iinfo(np.int32).max:
+            raise ValueError("a PLY file holds vertex indices of at most 2**31 - 1")
+        _write_ply(path, np.asarray(mesh.vertices), np.asarray(mesh.faces), coordinates)
+        return kind
+    coordinates_size = np.abs(mesh.vertices)
+    if kind == "obj" and bool(np.all(coordinates_size < _OBJ_FIXED_LIMIT)):  # False for NaN
         _write_obj(path, np.asarray(mesh.vertices), np.asarray(mesh.faces))
     else:
         mesh.export(os.fspath(path), file_type=kind)

@@ -86,9 +86,10 @@ class Mesh:
         # Unpacks like extract_mesh's result: vertices, faces = voxtrel.mesh(...)
         return iter((self.vertices, self.faces))
 
-    def save(self, path: str | os.PathLike[str], file_type: str | None = None) -> str:
-        """Write ``.ply`` (binary), ``.obj`` or ``.stl`` (binary); returns the format."""
-        return save_mesh(path, self.vertices, self.faces, file_type)
+    def save(self, path: str | os.PathLike[str], file_type: str | None = None, *, coordinates: str = "float64") -> str:
+        """Write ``.ply`` (binary; float64 vertices, or float32 with ``coordinates="float32"``),
+        ``.obj`` or ``.stl`` (binary); returns the format."""
+        return save_mesh(path, self.vertices, self.faces, file_type, coordinates=coordinates)
 
     def to_trimesh(self) -> trimesh.Trimesh:
         """A ``trimesh.Trimesh`` with the same vertices, faces (and normals)."""

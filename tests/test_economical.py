@@ -36,9 +36,9 @@ def test_economical_asks_for_fewer_points_and_keeps_quality(name, gradients):
     exact = _mesh(field, "exact")
     economical = _mesh(field, "economical")
     assert economical.stats["points"] < 0.6 * exact.stats["points"]
-    # The same cells carry the surface, so the same vertices and faces exist.
-    assert len(economical.vertices) == len(exact.vertices)
-    assert len(economical.faces) == len(exact.faces)
+    # The same cells carry the surface, so the same vertices and faces exist
+    # (before slivers and empty shells, which depend on the positions, go).
+    assert economical.stats["extracted"] == exact.stats["extracted"]
     assert economical.is_watertight == exact.is_watertight
     error = np.max(np.abs(shape(economical.vertices)[0])) / CELL
     exact_error = np.max(np.abs(shape(exact.vertices)[0])) / CELL
@@ -158,7 +158,7 @@ def test_large_batches_go_in_chunks_with_the_same_result(gradients):
         options = dict(bbox_min=BOX[0], bbox_max=BOX[1], min_depth=3, max_depth=6, angle_threshold_deg=30.0,
                        iso_value=0.0, adaptive=False, keep_largest=False, normals=True, economical=True,
                        manifold=True, progress=None, batch_limit=limit,
-                       lipschitz=0.0, value_ranges=None, orient_quads=True, vertices_in_cells=True)
+                       lipschitz=0.0, value_ranges=None, orient_quads=True)
         result = _engine.mesh(_AdaptedField(counting), options)
         sizes[limit] = calls
         return result
@@ -184,7 +184,7 @@ def test_a_field_that_drops_its_gradients_between_chunks_is_refused():
     options = dict(bbox_min=BOX[0], bbox_max=BOX[1], min_depth=3, max_depth=5, angle_threshold_deg=30.0,
                    iso_value=0.0, adaptive=False, keep_largest=False, normals=False, economical=True,
                    manifold=True, progress=None, batch_limit=100,
-                   lipschitz=0.0, value_ranges=None, orient_quads=True, vertices_in_cells=True)
+                   lipschitz=0.0, value_ranges=None, orient_quads=True)
     with pytest.raises(ValueError, match="gradients for some batches and none for others"):
         _engine.mesh(_AdaptedField(fickle), options)
 

@@ -58,7 +58,9 @@ class Mesh:
     each vertex (or None when not asked for); ``stats`` what the call cost:
     ``calls``, ``points``, ``field_seconds``, ``seconds``; per stage
     ``stage_seconds``, ``stage_points`` and ``stage_peak_memory_bytes``; ``octree``
-    (node counts and evaluations), ``vertices``, ``triangles``; and
+    (node counts and evaluations), ``vertices``, ``triangles`` (and ``extracted``, the
+    counts before turned-over slivers and empty shells were removed, with
+    ``collapsed_slivers`` and ``empty_shells``); and
     ``peak_memory_bytes``, the call's own peak resident memory. That one is
     measured by resetting the process's peak counter when the call starts
     (Linux, ``/proc/self/clear_refs``), so the process's ``VmHWM`` and
@@ -477,7 +479,6 @@ def mesh(
     options["orient_quads"] = not (
         options["keep_largest"] and not options["normals"] and not options["economical"] and not options["manifold"]
     )
-    options["vertices_in_cells"] = options["orient_quads"]
     bound = _lipschitz(lipschitz, field)
     options["lipschitz"] = 0.0 if bound is None else bound
     # A field that bounds its values by region (a sampled volume) lets the
@@ -492,6 +493,8 @@ def mesh(
             ranges = (-highs, -lows, origin, block, -beyond_high, -beyond_low)
     options["value_ranges"] = ranges
     vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field, flip), options)
+    # What extraction made, before slivers and empty shells are removed.
+    stats["extracted"] = {"vertices": len(vertices), "triangles": len(faces)}
     if vertex_normals is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
         vertices, faces, vertex_normals, collapsed = remove_flawed_slivers(vertices, faces, vertex_normals)

@@ -128,7 +128,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
-                                           params.cos_threshold, frames, !options.vertices_in_cells);
+                                           params.cos_threshold, frames);
     crossings = {};
     refined = {};
 

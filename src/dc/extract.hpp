@@ -38,9 +38,6 @@ struct MeshOptions {
     // Quads split so that no triangle turns over against its edge where the
     // other diagonal avoids it (otherwise the flatter diagonal, as always).
     bool orient_quads = false;
-    // Vertices at sharp features stay inside their cells, like all others
-    // (otherwise they may reach a quarter edge beyond).
-    bool vertices_in_cells = false;
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the

@@ -124,7 +124,6 @@ EngineRequest read_request(PyObject* options) {
         read_option(options, "economical", extract_flag) ? Evaluation::Economical : Evaluation::Exact;
     request.mesh.manifold = read_option(options, "manifold", extract_flag);
     request.mesh.orient_quads = read_option(options, "orient_quads", extract_flag);
-    request.mesh.vertices_in_cells = read_option(options, "vertices_in_cells", extract_flag);
     PyObject* progress = option(options, "progress");
     request.progress = progress == Py_None ? nullptr : progress;
     const std::size_t limit = PyLong_AsSize_t(option(options, "batch_limit"));

@@ -283,7 +283,7 @@ bool lipschitz_may_hold_surface(const std::array<double, 8>& values, double edge
     // r_i = |f_i - iso| / L from every corner i: the cell is ruled out when
     // the balls of those radii around the corners cover it. Measured in cell
     // edges, and shrunk by a hair for rounding, they are tried on the whole
-    // cell, then on its eighths and on theirs.
+    // cell, then on its eighths, down three levels.
     std::array<double, 8> reach;
     int finite = 0;
     for (int i = 0; i < 8; ++i) {
@@ -294,7 +294,7 @@ bool lipschitz_may_hold_surface(const std::array<double, 8>& values, double edge
     }
     if (finite == 0) return false;
     const double origin[3] = {0.0, 0.0, 0.0};
-    return !balls_cover(reach, origin, 1.0, 2);
+    return !balls_cover(reach, origin, 1.0, 3);
 }
 
 std::array<Vector3, 8> corner_value_gradients(const std::array<double, 8>& values, double edge) {

@@ -67,7 +67,7 @@ for py in "${pythons[@]}"; do
     fi
     say "$tag: wheel from the sdist"
     start=$SECONDS
-    nice "$env/bin/python" -m pip wheel -q --no-deps --no-build-isolation -C cmake.define.VOXTREL_BUNDLE_TBB=OFF \
+    VOXTREL_BUNDLE_TBB=OFF nice "$env/bin/python" -m pip wheel -q --no-deps --no-build-isolation \
         --wheel-dir "$RAW" "$sdist" >>"$RAW/$tag.log" 2>&1 || { cat "$RAW/$tag.log" >&2; die "$tag: build failed"; }
     built=$(ls "$RAW"/voxtrel-"$version"-"$tag"-"$tag"-*.whl)
     build_s=$((SECONDS - start))

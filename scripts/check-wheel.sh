@@ -21,8 +21,7 @@ rm -rf "$WORK/raw" "$WORK/repaired" "$WORK/venv"
 mkdir -p "$WORK/raw" "$WORK/repaired"
 
 say "building the wheel"
-nice "$VENV/bin/python" -m pip wheel -q --no-deps --no-build-isolation \
-    -C cmake.define.VOXTREL_BUNDLE_TBB=OFF --wheel-dir "$WORK/raw" . >"$WORK/build.log" 2>&1 \
+VOXTREL_BUNDLE_TBB=OFF nice "$VENV/bin/python" -m pip wheel -q --no-deps --no-build-isolation --wheel-dir "$WORK/raw" . >"$WORK/build.log" 2>&1 \
     || { cat "$WORK/build.log" >&2; die "wheel build failed"; }
 "$VENV/bin/auditwheel" repair --strip --ldpaths "$VENV/lib" -w "$WORK/repaired" "$WORK"/raw/voxtrel-*.whl >>"$WORK/build.log" 2>&1 \
     || { cat "$WORK/build.log" >&2; die "auditwheel repair failed"; }

@@ -126,6 +126,15 @@ TEST_CASE("FlatMap: empty tables, reserve, insert_or_assign, copies and moves") 
     CHECK(moved.size() == 1001);
     CHECK(moved.find(6000) == moved.end());
     CHECK(moved.find(7)->second == 7);
+
+    // clear() forgets every key and keeps the slots.
+    const std::size_t slots = moved.capacity();
+    moved.clear();
+    CHECK(moved.empty());
+    CHECK(moved.capacity() == slots);
+    for (std::uint64_t k = 0; k < 1000; ++k) REQUIRE(moved.find(k) == moved.end());
+    CHECK(moved.try_emplace(7, 3).second);
+    CHECK(moved.find(7)->second == 3);
 }
 
 TEST_CASE("CellSet holds cells that differ only in depth or one coordinate apart") {

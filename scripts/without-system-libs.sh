@@ -35,7 +35,7 @@ for lib in /usr/lib/libtbb*.so* /usr/lib/*/libtbb*.so* /usr/lib64/libtbb*.so* /u
     # A symbolic link is followed: the file behind it is covered, once.
     [ -e "$lib" ] && [ -s "$lib" ] || continue
     mount --bind /dev/null "$lib"
-    hidden+=("$lib")
+    hidden+=("$(readlink -f "$lib")")
 done
 shopt -u nullglob
 printf '[without-system-libs] hidden: %s\n' "${hidden[*]:-nothing (none installed)}" >&2

@@ -63,4 +63,4 @@ PY
 "$ROOT/scripts/without-system-libs.sh" "$WORK/venv/bin/voxtrel" --version
 "$ROOT/scripts/without-system-libs.sh" "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider \
     --rootdir "$ROOT" "$ROOT/tests/test_module.py" "$ROOT/tests/test_extract.py" "$ROOT/tests/test_mesh_door.py" \
-    "$ROOT/tests/test_concurrency.py"
+    "$ROOT/tests/test_concurrency.py" "$ROOT/tests/test_version.py"

@@ -52,6 +52,16 @@ from _voxtrel import (
     test_fd_gradients,
 )
 
+try:
+    from ._version import __version__  # written by the build from pyproject.toml
+except ImportError:  # a source tree on sys.path, not built
+    from importlib.metadata import PackageNotFoundError, version as _dist_version
+
+    try:
+        __version__ = _dist_version("voxtrel")
+    except PackageNotFoundError:
+        __version__ = "unknown"
+
 from . import fields
 from .chunking import chunked
 from .export import save_mesh, to_trimesh
@@ -59,6 +69,7 @@ from .check import MeshCheck, check_mesh
 from .meshing import Cancelled, InternalFailure, Mesh, mesh
 
 __all__ = [
+    "__version__",
     "Cancelled",
     "InternalFailure",
     "Mesh",

@@ -19,7 +19,7 @@ from typing import IO, Any, NoReturn
 import numpy as np
 import numpy.typing as npt
 
-from . import fields
+from . import __version__, fields
 from .check import check_mesh
 from .chunking import chunked
 from .export import FORMATS, mesh_format
@@ -134,6 +134,7 @@ def _build_parser() -> argparse.ArgumentParser:
     progress.add_argument("--no-progress", dest="progress", action="store_false",
                           help="never show the live status line")
     parser.add_argument("--debug", action="store_true", help="show full tracebacks on errors")
+    parser.add_argument("--version", action="version", version=f"voxtrel {__version__}")
     return parser
 
 

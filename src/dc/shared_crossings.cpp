@@ -9,11 +9,10 @@
 #include <system_error>
 #include <type_traits>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "dc/bracket.hpp"
 #include "octree/lattice.hpp"
 #include "support/errors.hpp"
+#include "support/flat_hash.hpp"
 #include "support/parallel.hpp"
 
 namespace voxtrel {
@@ -140,7 +139,7 @@ void number_edges(const std::vector<SurfaceCell>& cells, std::span<const EdgeCro
     edge_of.resize(n);
     std::atomic<std::size_t> edges{0};
     parallel_for_index(buckets, [&](std::size_t b) {
-        boost::unordered_flat_map<Key, std::uint32_t, EdgeKeyHash<Key>> first_of;
+        FlatMap<Key, std::uint32_t, EdgeKeyHash<Key>> first_of;
         first_of.reserve(bucket_start[b + 1] - bucket_start[b]);
         for (std::size_t k = bucket_start[b]; k < bucket_start[b + 1]; ++k) {
             // Copied out: a reference to a packed member may be misaligned.

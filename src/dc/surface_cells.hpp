@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "dc/component.hpp"
 #include "octree/lattice.hpp"
 #include "octree/stats.hpp"
 #include "octree/tree.hpp"
+#include "support/flat_hash.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {
@@ -78,7 +77,7 @@ private:
 std::vector<SurfaceCell> collect_surface_cells(const Octree& octree, OctreeStats* stats = nullptr);
 
 // Address -> index in the cell list. Probed only, never iterated.
-using CellMap = boost::unordered_flat_map<CellCoord, std::uint32_t, CellCoordHash>;
+using CellMap = FlatMap<CellCoord, std::uint32_t, CellCoordHash>;
 CellMap build_cell_map(const std::vector<SurfaceCell>& cells);
 
 struct SlotAssignment {

@@ -13,10 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "octree/lattice.hpp"
 #include "support/chunked_array.hpp"
+#include "support/flat_hash.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {
@@ -234,7 +233,7 @@ private:
         return block;
     }
 
-    boost::unordered_flat_map<BlockKey, std::uint32_t, BlockKeyHash> block_index_;
+    FlatMap<BlockKey, std::uint32_t, BlockKeyHash> block_index_;
     std::vector<std::unique_ptr<Block>> blocks_;
     ChunkedArray<double> values_;
     ChunkedArray<Vector3> gradients_;

@@ -12,8 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
+#include "support/flat_hash.hpp"
 #include "support/vector3.hpp"
 
 namespace voxtrel {
@@ -65,7 +64,7 @@ struct CellCoordHash {
     std::size_t operator()(const CellCoord& c) const noexcept { return lattice_hash(c.x, c.y, c.z, c.depth); }
 };
 
-using CellSet = boost::unordered_flat_set<CellCoord, CellCoordHash>;
+using CellSet = FlatSet<CellCoord, CellCoordHash>;
 
 // ---------------------------------------------------------------------------
 // Cube and world positions

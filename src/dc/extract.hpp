@@ -35,6 +35,9 @@ struct MeshOptions {
     // One vertex per surface loop of a cell instead of one per group of
     // inside corners (dc/loops.hpp): a closed surface comes out a 2-manifold.
     bool manifold = false;
+    // How far the field's values may be off by rounding alone (economical
+    // projection stops there; 0: treated as exact).
+    double value_rounding = 0.0;
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the

@@ -111,7 +111,10 @@ class AdaptedField:
         self.rounding = 0.0
 
     def value_rounding(self) -> float:
-        return self.rounding
+        # A field that converts results itself (voxtrel.chunked) hands on
+        # float64 values; it tells what the values it was given were.
+        inner = getattr(self.field, "value_rounding", None)
+        return max(self.rounding, float(inner())) if callable(inner) else self.rounding
 
     def __call__(self, points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
         n = points.shape[0]

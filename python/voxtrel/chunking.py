@@ -26,6 +26,11 @@ class _Chunked:
         # works there works here, and one refused there is refused here.
         self._adapter = AdaptedField(eval_fn)
 
+    def value_rounding(self) -> float:
+        """How far the values returned so far may be off by their type's rounding
+        (read by voxtrel.mesh, which sees only the float64 values joined here)."""
+        return self._adapter.value_rounding()
+
     def __repr__(self) -> str:
         return f"chunked({self.eval_fn!r}, max_points={self.max_points})"
 

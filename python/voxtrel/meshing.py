@@ -8,6 +8,7 @@ normals, reports statistics and progress, and can be cancelled.
 
 from __future__ import annotations
 
+import inspect
 import math
 import operator
 import os
@@ -30,8 +31,12 @@ __all__ = ["Cancelled", "InternalFailure", "Mesh", "mesh"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
-#: progress(stage, calls, points, seconds) -> None/True to go on, False to cancel
-ProgressCallback = Callable[[str, int, int, float], "bool | None"]
+#: progress(stage, calls, points, seconds) -> None/True to go on, False to cancel;
+#: or progress(stage, calls, points, seconds, stage_points, stage_expected)
+ProgressCallback = (
+    Callable[[str, int, int, float], "bool | None"]
+    | Callable[[str, int, int, float, int, "int | None"], "bool | None"]
+)
 
 #: The class through which a broken internal invariant ends a call; like
 #: SystemExit it derives from BaseException. Both native modules raise it.
@@ -207,9 +212,25 @@ def _max_batch(value: Any) -> int | None:
 # --- progress ----------------------------------------------------------------------
 
 
-def _progress_reporter(progress: ProgressCallback) -> Callable[[str, int, int, float], None]:
-    def report(stage: str, calls: int, points: int, seconds: float) -> None:
-        if progress(stage, calls, points, seconds) is False:
+def _takes_stage_totals(progress: Callable[..., Any]) -> bool:
+    """Whether the callback names six positional parameters (the extended form)."""
+    try:
+        parameters = inspect.signature(progress).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    positional = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    return sum(p.kind in positional for p in parameters) >= 6
+
+
+def _progress_reporter(progress: Callable[..., Any]) -> Callable[[str, int, int, float, int, int | None], None]:
+    extended = _takes_stage_totals(progress)
+
+    def report(stage: str, calls: int, points: int, seconds: float, stage_points: int, expected: int | None) -> None:
+        if extended:
+            answer = progress(stage, calls, points, seconds, stage_points, expected)
+        else:
+            answer = progress(stage, calls, points, seconds)
+        if answer is False:
             raise Cancelled(f"cancelled by the progress callback during {stage} after {calls} field calls")
 
     return report
@@ -268,6 +289,11 @@ def mesh(
     ``progress(stage, calls, points, seconds)`` is called on this thread after
     every batch of the field; returning False cancels the call, which raises
     :class:`Cancelled` (an exception raised by ``progress`` ends the call the same way).
+    A callback that names six positional parameters,
+    ``progress(stage, calls, points, seconds, stage_points, stage_expected)``, also
+    gets the points the stage has sent so far and the least it will send where
+    that is known (economical crossings: one point per sign-changing edge;
+    economical projection: one per vertex), else None, for a percentage bar.
 
     ``manifold`` (the default) gives every loop of the surface around a cell its
     own vertex, so that a surface closing inside the box comes out a closed

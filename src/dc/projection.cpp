@@ -155,6 +155,7 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
     if (normals != nullptr) normals->assign(n, Vector3{});
     if (n == 0) return;
     if (!lines.empty() && lines.size() != n) throw InternalFailure("search lines do not match the vertices");
+    evaluator.expect_stage_points(n);
     // Per vertex: its search, how many evaluations it had in it, and the last
     // value. The line searches, the segments and the points of the last
     // evaluation (for finite-difference normals) exist only where needed.

@@ -47,6 +47,7 @@ public:
     }
     std::size_t batch_limit() const override { return pipeline_cuts_ ? batch_limit_ : 0; }
     void begin_stage(const char* name) override;
+    void expect_stage_points(std::size_t points) override { stage_expected_ = points; }
 
     // Closes the current stage; called once when the pipeline has finished.
     void finish();
@@ -84,6 +85,7 @@ private:
     std::string stage_ = "octree";
     std::vector<Stage> stages_;
     std::uint64_t stage_points_ = 0;
+    std::uint64_t stage_expected_ = 0;  // 0: not known
     bool track_peak_ = false;
     std::size_t batch_limit_ = 0;
     bool pipeline_cuts_ = true;

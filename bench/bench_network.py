@@ -11,8 +11,8 @@ network B points at a time.
     OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/bench_network.py
     .venv/bin/python bench/bench_network.py --depths 8 --out bench/results/network.md
 
-Each configuration runs in its own process (peak memory is that process's
-ru_maxrss, less the baseline after loading the network); times are medians of
+Each configuration runs in its own process (peak memory is that process's peak
+resident memory during the call, counted from a reset at its start); times are medians of
 --repeat runs. Box (-1,-1,-1)..(1,1,1), min_depth 4, uniform, keep="all",
 normals=False.
 """
@@ -23,7 +23,6 @@ import datetime
 import json
 import os
 import platform
-import resource
 import statistics
 import subprocess
 import sys
@@ -41,8 +40,19 @@ MIN_DEPTH = 4
 MEMORY_BATCH = 1 << 16
 
 
-def peak_rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+def reset_peak() -> None:
+    """Resets the process's peak resident memory (Linux), as voxtrel.mesh does for its stats."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_mb() -> float:
+    """The peak resident memory since the last reset (VmHWM), in MB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
 
 
 class Counted:
@@ -53,13 +63,18 @@ class Counted:
         self.batch = batch
         self.calls = 0
         self.points = 0
+        self.seconds = 0.0
 
     def __call__(self, points):
+        t0 = time.perf_counter()
         self.calls += 1
         self.points += len(points)
         if self.batch is None or len(points) <= self.batch:
-            return self.net(points)
-        return np.concatenate([self.net(points[i : i + self.batch]) for i in range(0, len(points), self.batch)])
+            out = self.net(points)
+        else:
+            out = np.concatenate([self.net(points[i : i + self.batch]) for i in range(0, len(points), self.batch)])
+        self.seconds += time.perf_counter() - t0
+        return out
 
 
 def one(method: str, depth: int, repeat: int, max_batch: int | None) -> dict:
@@ -70,11 +85,12 @@ def one(method: str, depth: int, repeat: int, max_batch: int | None) -> dict:
     values_net = network_field(gradients=False)
     cell = (BBOX_MAX[0] - BBOX_MIN[0]) / (1 << depth)
     values_net(np.zeros((4096, 3)))  # warm up
-    baseline = peak_rss_mb()
     runs = []
+    peaks = []
     result = None
     for _ in range(repeat):
         result = None
+        reset_peak()
         t0 = time.perf_counter()
         if method in ("values", "gradients"):
             net = network_field(gradients=method == "gradients")
@@ -89,7 +105,8 @@ def one(method: str, depth: int, repeat: int, max_batch: int | None) -> dict:
         elif method == "c2f":
             counted = Counted(values_net, max_batch)
             v, f, points, calls = coarse_to_fine(counted, BBOX_MIN, BBOX_MAX, depth)
-            rec = {"wall": time.perf_counter() - t0, "points": int(points), "calls": int(calls)}
+            rec = {"wall": time.perf_counter() - t0, "points": int(points), "calls": int(calls),
+                   "field_seconds": counted.seconds}
         elif method == "dense":
             from skimage.measure import marching_cubes
 
@@ -98,9 +115,11 @@ def one(method: str, depth: int, repeat: int, max_batch: int | None) -> dict:
             v, f, _, _ = marching_cubes(grid, 0.0, spacing=(step, step, step))
             v = v + np.asarray(origin)
             del grid
-            rec = {"wall": time.perf_counter() - t0, "points": int(points), "calls": int(calls)}
+            rec = {"wall": time.perf_counter() - t0, "points": int(points), "calls": int(calls),
+                   "field_seconds": counted.seconds}
         else:
             raise SystemExit(f"unknown method {method!r}")
+        peaks.append(peak_mb())
         runs.append(rec)
         result = (np.ascontiguousarray(v, dtype=np.float64), np.ascontiguousarray(f, dtype=np.int64), rec)
     v, f, last = result
@@ -111,7 +130,8 @@ def one(method: str, depth: int, repeat: int, max_batch: int | None) -> dict:
         "method": method, "depth": depth, "max_batch": max_batch, **last,
         "wall": statistics.median(r["wall"] for r in runs),
         "all_walls": [r["wall"] for r in runs],
-        "peak_mb": peak_rss_mb() - baseline,
+        "field_seconds": statistics.median(r["field_seconds"] for r in runs),
+        "peak_mb": max(peaks),
         "vertices": int(len(v)), "triangles": int(len(f)),
         "max_abs_f_cells": float(np.abs(values).max() / cell) if len(v) else float("nan"),
         "max_abs_f64_cells": float(np.abs(twin(v)).max() / cell) if len(v) else float("nan"),
@@ -146,7 +166,7 @@ def fmt_q(x) -> str:
     return "0" if x == 0 else (f"{x:.1e}" if x < 0.01 else f"{x:.3f}")
 
 
-HEADER = ["depth", "method", "max_batch", "points", "× c2f points", "wall s", "× c2f wall",
+HEADER = ["depth", "method", "max_batch", "points", "× c2f points", "wall s", "× c2f wall", "field s", "own s",
           "octree / crossings / projection points", "projection pts per vertex", "max\\|f\\| float32 (cells)",
           "max\\|f\\| float64 twin (cells)", "parts", "closed manifold", "peak MB", "× c2f peak", "load"]
 
@@ -164,6 +184,7 @@ def row(r: dict, peer: dict) -> list[str]:
         str(r["depth"]), label, "" if r["max_batch"] is None else fmt_n(r["max_batch"]),
         fmt_n(r["points"]), f"{r['points'] / peer['points']:.2f}",
         f"{r['wall']:.2f}", f"{r['wall'] / peer['wall']:.2f}",
+        f"{r['field_seconds']:.2f}", f"{r['wall'] - r['field_seconds']:.2f}",
         stages, per_vertex, fmt_q(r["max_abs_f_cells"]), fmt_q(r["max_abs_f64_cells"]),
         str(r["parts"]), f"{'yes' if r['watertight'] else 'NO'} / {'yes' if r['manifold'] else 'NO'}",
         f"{r['peak_mb']:.0f}", f"{r['peak_mb'] / max(1.0, peer['peak_mb']):.2f}", f"{r['load']:.1f}",
@@ -229,7 +250,9 @@ def main() -> None:
         "it and as the same weights in float64 give it. The search and the dense grid place vertices by "
         "linear interpolation.",
         "- *parts*: connected parts of the mesh; *closed manifold*: voxtrel.check_mesh's is_watertight / "
-        "is_manifold. *peak MB*: the worker process's ru_maxrss less its baseline after loading the network.",
+        "is_manifold. *peak MB*: the peak resident memory of the worker process during the call (VmHWM "
+        "after resetting it at the start, as voxtrel.mesh's own stats do), the interpreter and the loaded "
+        "modules included. *field s*: time inside the network; *own s*: wall less that.",
     ]) + "\n"
     print(text)
     if args.out:

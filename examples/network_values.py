@@ -60,11 +60,12 @@ class WobblyNetwork:
 
 def main() -> None:
     net = WobblyNetwork()
+    stages = {}
 
     def report(stage, calls, points, seconds, stage_points, stage_expected):
-        # Six parameters: the stage's own points and the least it will send.
-        if stage_expected:
-            print(f"  {stage}: {stage_points:,} points ({100 * stage_points / stage_expected:.0f} % of one a piece)")
+        # Six parameters: also the stage's own points and the least it will
+        # send (None where not known), e.g. for a progress bar.
+        stages[stage] = (stage_points, stage_expected)
 
     # normals=False: unit normals would cost three more points a vertex here
     # (forward differences), as the network returns no gradients.
@@ -76,6 +77,9 @@ def main() -> None:
     print(f"{stats['calls']} calls, {stats['points']:,} points "
           f"({stats['stage_points']['projection'] / len(mesh.vertices):.2f} projection points a vertex)")
     print(f"largest |f| at the vertices: {off:.1e} cells (float32 values)")
+    for stage, (points, least) in stages.items():
+        share = f", {points / least:.2f} a piece" if least else ""
+        print(f"  {stage}: {points:,} points{share}")
     out = Path("out")
     out.mkdir(exist_ok=True)
     mesh.save(out / "network.ply")

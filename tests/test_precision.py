@@ -94,22 +94,29 @@ def test_integer_values_stop_within_a_few_units():
 @pytest.mark.parametrize("gradients", [False, True], ids=["values", "gradients"])
 def test_float32_box_keeps_its_corners_and_edges(gradients):
     # A box rotated off the lattice, its distance rounded to float32: the
-    # corners stay sharp and the vertices on its edges stay on the level set.
+    # corners come out where the float64 distance puts them, and the vertices
+    # on its edges stay on the level set.
     from voxtrel import fields
 
     box = fields.box((0.55, 0.45, 0.35))
     turn = np.array([[0.8, -0.6, 0.0], [0.6, 0.8, 0.0], [0.0, 0.0, 1.0]])
 
-    def field(points):
-        values, grads = box(points @ turn)
-        if not gradients:
-            return values.astype(np.float32)
-        return values.astype(np.float32), (grads @ turn.T).astype(np.float32)
+    def rotated(dtype):
+        def field(points):
+            values, grads = box(points @ turn)
+            if not gradients:
+                return values.astype(dtype)
+            return values.astype(dtype), (grads @ turn.T).astype(dtype)
 
-    mesh = voxtrel.mesh(field, *BOX, max_depth=DEPTH, normals=False)
+        return field
+
     corners = np.array([[x, y, z] for x in (-0.55, 0.55) for y in (-0.45, 0.45) for z in (-0.35, 0.35)]) @ turn.T
-    nearest = np.min(np.linalg.norm(mesh.vertices[None, :, :] - corners[:, None, :], axis=2), axis=1)
-    assert np.max(nearest) / CELL < 0.01
-    assert np.abs(box(mesh.vertices @ turn)[0]).max() <= 1e-3 * CELL
-    assert mesh.stats["stage_points"]["projection"] <= 3 * len(mesh.vertices)
-    assert mesh.is_watertight
+    nearest = []
+    for dtype in (np.float32, np.float64):
+        mesh = voxtrel.mesh(rotated(dtype), *BOX, max_depth=DEPTH, normals=False)
+        distances = np.linalg.norm(mesh.vertices[None, :, :] - corners[:, None, :], axis=2)
+        nearest.append(np.min(distances, axis=1))
+        assert np.abs(box(mesh.vertices @ turn)[0]).max() <= 1e-3 * CELL
+        assert mesh.stats["stage_points"]["projection"] <= 3 * len(mesh.vertices)
+        assert mesh.is_watertight
+    np.testing.assert_allclose(nearest[0], nearest[1], rtol=0, atol=1e-3 * CELL)

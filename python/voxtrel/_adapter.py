@@ -102,12 +102,15 @@ class AdaptedField:
     may be off by the rounding of their type.
     """
 
-    __slots__ = ("field", "name", "sizes", "rounding")
+    __slots__ = ("field", "name", "sizes", "flip", "rounding")
 
-    def __init__(self, field: Callable[..., Any], sizes: tuple[int, ...] | None = None) -> None:
+    def __init__(self, field: Callable[..., Any], sizes: tuple[int, ...] | None = None, flip: bool = False) -> None:
         self.field = field
         self.name = field_name(field)
         self.sizes = sizes
+        # A field whose inside lies above the level is meshed as its negation
+        # at the negated level, so that triangles and normals face out of it.
+        self.flip = flip
         self.rounding = 0.0
 
     def value_rounding(self) -> float:
@@ -130,6 +133,9 @@ class AdaptedField:
         if asked != n:
             values = values[:n]
             gradients = None if gradients is None else gradients[:n]
+        if self.flip:
+            values = np.negative(values)
+            gradients = None if gradients is None else np.negative(gradients)
         return values, gradients
 
     def convert(self, result: Any, n: int) -> tuple[FloatArray, FloatArray | None]:

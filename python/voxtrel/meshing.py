@@ -12,6 +12,7 @@ import inspect
 import math
 import operator
 import os
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex
 
@@ -20,9 +21,11 @@ import numpy.typing as npt
 
 from . import _engine
 from ._adapter import AdaptedField as _AdaptedField
+from ._adapter import field_name as _field_name
 from ._adapter import fixed_batch_sizes
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
+from .repair import remove_empty_shells, remove_flawed_slivers
 
 if TYPE_CHECKING:
     import trimesh
@@ -108,8 +111,9 @@ class Mesh:
         return check_mesh(self.vertices, self.faces).is_watertight
 
     def check(self) -> MeshCheck:
-        """The topology report of :func:`voxtrel.check_mesh` for this mesh."""
-        return check_mesh(self.vertices, self.faces)
+        """The report of :func:`voxtrel.check_mesh` for this mesh (with its normals,
+        when it has them, so that triangles facing against the field are counted)."""
+        return check_mesh(self.vertices, self.faces, self.normals)
 
     def parts(self) -> list[Mesh]:
         """One :class:`Mesh` per connected piece (triangles sharing vertices), largest first.
@@ -236,6 +240,54 @@ def _progress_reporter(progress: Callable[..., Any]) -> Callable[[str, int, int,
     return report
 
 
+def _lipschitz(value: Any, field: Any) -> float | None:
+    """The bound given, else the field's own ``lipschitz`` attribute, else None."""
+    source = "lipschitz"
+    if value is None:
+        value = getattr(field, "lipschitz", None)
+        source = f"the lipschitz attribute of field {_field_name(field)}"
+        if value is None or callable(value):
+            return None
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{source} must be a number or None, got bool")
+    try:
+        bound = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{source} must be a number or None, got {type(value).__name__}") from None
+    if not (bound > 0.0 and math.isfinite(bound)):
+        raise ValueError(f"{source} must be a positive finite number or None, got {bound}")
+    return bound
+
+
+def _inside(field: Any) -> str:
+    """Where the field's inside lies: "below" the level (distance fields), or
+    "above" it (scans made by :func:`voxtrel.fields.grid`, whose objects are bright)."""
+    inside = getattr(field, "inside", "below")
+    return inside if inside in ("above", "below") else "below"
+
+
+def _warn_unbounded(stats: Mapping[str, Any], faces: IntArray, min_depth: int, extent: float) -> None:
+    """Without a Lipschitz bound, parts that no corner of the min_depth grid
+    falls into can be missed; say so when the result suggests it."""
+    step = extent / 2**min_depth
+    remedies = (
+        "pass lipschitz= (1.0 for a signed distance; a field's own lipschitz attribute is used when it has one) "
+        f"to refine every cell the surface may cross, or raise min_depth (its grid step is {step:.6g})"
+    )
+    if len(faces) == 0:
+        message = "no surface found: no corner of the min_depth grid or of the cells refined from it changed sign. "
+        if stats.get("initial_grid_crossed") is False:
+            message += "Parts thinner than the min_depth grid's cells can be missed; "
+        warnings.warn(message + remedies, RuntimeWarning, stacklevel=3)
+    elif stats.get("initial_grid_crossed") is False:
+        warnings.warn(
+            "no cell of the min_depth grid changed sign, so the surface found came from the refinement tests "
+            "alone, and parts thinner than the grid's cells may be missing; " + remedies,
+            RuntimeWarning,
+            stacklevel=3,
+        )
+
+
 # --- the door ----------------------------------------------------------------------
 
 
@@ -254,6 +306,7 @@ def mesh(
     evaluation: Literal["economical", "exact"] = "economical",
     manifold: bool = True,
     progress: ProgressCallback | None = None,
+    lipschitz: SupportsFloat | None = None,
     max_batch: SupportsIndex | None = None,
     batch_sizes: Literal["any", "fixed"] = "any",
 ) -> Mesh:
@@ -271,6 +324,8 @@ def mesh(
     The precision of the type the field returns (float32 or float64) sets how
     closely economical evaluation brings the vertices to the level set: within a
     few units in the last place at the size of the field's values.
+    A point is inside when its value is below ``iso_value`` (unless the field says
+    otherwise, see ``inside`` below).
 
     The octree covers the cube centred on the box whose edge is the box's largest
     extent; cells at ``max_depth`` have edge extent / 2**max_depth. ``adaptive``
@@ -300,6 +355,24 @@ def mesh(
     2-manifold: each edge in two triangles, each vertex with one fan of them.
     ``manifold=False`` keeps one vertex per group of inside corners of a cell,
     where thin parts may touch along an edge or at a vertex.
+
+    ``lipschitz`` is a bound L on how fast the field changes: ``|f(p) - f(q)| <=
+    L * |p - q|`` for all p, q in the box (1 for an exact signed distance, and for
+    the min/max CSG of such fields). When it is None, the field's own
+    ``lipschitz`` attribute is used if it has one (the fields of
+    :mod:`voxtrel.fields` carry theirs). With a bound, every cell that the level
+    set may cross by that bound is split down to ``max_depth``: no part of the
+    surface that passes through a cell of ``max_depth`` with a corner on each side
+    of the level is missed, however thin, even when no corner of the ``min_depth``
+    grid sees it (``adaptive=True`` still keeps flat Surface cells coarse). A
+    bound that is too small voids this promise; a larger one only costs points.
+    Without a bound the refinement judges from the corner values and gradients,
+    and a warning says so when no cell of the ``min_depth`` grid changed sign.
+
+    A field whose ``inside`` attribute is ``"above"`` (as :func:`voxtrel.fields.grid`
+    makes for scans, whose objects are brighter than their surroundings) has its
+    inside where the values lie above ``iso_value``: the mesh is oriented, and its
+    normals point, out of that region.
 
     ``max_batch`` is the most points one call of the field gets. Economical
     evaluation cuts its batches at 2**21 points unless told otherwise; exact
@@ -354,7 +427,39 @@ def mesh(
     if limit is None and (options["economical"] or fixed):
         limit = ECONOMICAL_BATCH_LIMIT
     options["batch_limit"] = 0 if limit is None else limit
-    adapted = _AdaptedField(field, fixed_batch_sizes(limit) if fixed and limit is not None else None)
+    # Quads are split so that no triangle turns over where the other diagonal
+    # avoids it, except with the options that promise extract_mesh's arrays.
+    options["orient_quads"] = not (
+        options["keep_largest"] and not options["normals"] and not options["economical"] and not options["manifold"]
+    )
+    options["vertices_in_cells"] = options["orient_quads"]
+    bound = _lipschitz(lipschitz, field)
+    options["lipschitz"] = 0.0 if bound is None else bound
+    # A field that bounds its values by region (a sampled volume) lets the
+    # octree refine only where those bounds cannot rule the surface out.
+    regional = getattr(field, "value_ranges", None)
+    ranges: Any = regional() if bound is not None and callable(regional) else None
+    flip = _inside(field) == "above"
+    if flip:
+        options["iso_value"] = -_finite(iso_value, "iso_value")
+        if ranges is not None:
+            lows, highs, origin, block, beyond_low, beyond_high = ranges
+            ranges = (-highs, -lows, origin, block, -beyond_high, -beyond_low)
+    options["value_ranges"] = ranges
+    adapted = _AdaptedField(field, fixed_batch_sizes(limit) if fixed and limit is not None else None, flip)
     options["value_rounding"] = adapted.value_rounding
     vertices, faces, vertex_normals, stats = _engine.mesh(adapted, options)
+    if vertex_normals is not None and options["manifold"]:
+        # Slivers turned over or flattened at creases are collapsed away.
+        vertices, faces, vertex_normals, collapsed = remove_flawed_slivers(vertices, faces, vertex_normals)
+        stats["collapsed_slivers"] = collapsed
+    if options["orient_quads"] and options["manifold"] and not options["keep_largest"] and len(faces):
+        labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
+        cell = max(h - lo for h, lo in zip(high, low)) / 2**d_max
+        vertices, faces, vertex_normals, dropped = remove_empty_shells(vertices, faces, vertex_normals, labels, cell)
+        stats["empty_shells"] = dropped
+    stats["vertices"], stats["triangles"] = len(vertices), len(faces)
+    if bound is None:
+        extent = max(h - lo for h, lo in zip(high, low))
+        _warn_unbounded(stats, faces, d_min, extent)
     return Mesh(vertices, faces, vertex_normals, stats)

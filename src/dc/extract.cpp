@@ -128,7 +128,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
-                                           params.cos_threshold, frames);
+                                           params.cos_threshold, frames, !options.vertices_in_cells);
     crossings = {};
     refined = {};
 
@@ -155,10 +155,12 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     if (have_quads) {
         mesh.triangles = parallel_concat_chunked<Triangle>(
             quads.owners.size(), kMaxTrianglesPerQuad,
-            [&](std::size_t j, std::vector<Triangle>& out) { quad_faces(j, quads, mesh.vertices, out); });
+            [&](std::size_t j, std::vector<Triangle>& out) {
+                quad_faces(j, quads, mesh.vertices, out, options.orient_quads);
+            });
     } else {
         const CellMap cell_map = pending_cell_map.valid() ? pending_cell_map.get() : build_cell_map(cells);
-        const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
+        const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value, options.orient_quads};
         mesh.triangles =
             parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,
                                               [&](std::size_t i, std::vector<Triangle>& out) {

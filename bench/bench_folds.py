@@ -1,0 +1,89 @@
+"""Folds, inversions and crossing faces of voxtrel.mesh on shapes with creases.
+
+For each shape and max_depth: triangles facing against the field's gradient
+at their centroid, zero-area triangles, faces that cross other faces
+(MeshLab's self-intersection test, through pymeshlab), parts, closed, and
+the slivers the door collapsed. Values-only rows hand the field to the door
+without gradients, as a distance to a triangle mesh would come.
+
+    python bench/bench_folds.py [--depths 7 8 9]
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import voxtrel  # noqa: E402
+from machine import cpu_name, git_revision  # noqa: E402
+from voxtrel import fields  # noqa: E402
+
+BOX = ((-1.5,) * 3, (1.5,) * 3)
+
+
+def shapes():
+    return {
+        "sphere": fields.sphere(1.0),
+        "box": fields.box((0.8, 0.6, 0.5), center=(0.013, 0.021, 0.0371)),
+        "torus": fields.torus(0.9, 0.3),
+        "CSG with holes": fields.rounded_box((1.0, 0.7, 0.4), 0.08)
+        - fields.capsule((-0.5, 0, -1), (-0.5, 0, 1), 0.2)
+        - fields.capsule((0.5, 0, -1), (0.5, 0, 1), 0.25)
+        - fields.box((0.15, 0.5, 0.6), center=(0.0, 0.4, 0.0)),
+        "gyroid clipped by a ball": fields.gyroid(period=0.8) & fields.sphere(1.2),
+        "thin wedge (10 degrees)": fields.plane((0, np.sin(np.radians(85)), np.cos(np.radians(85))), 0.0)
+        & fields.plane((0, np.sin(np.radians(85)), -np.cos(np.radians(85))), 0.0)
+        & fields.box((1.0, 1.2, 0.6), center=(0.0, -0.2, 0.0)),
+    }
+
+
+def crossing_faces(vertices, faces):
+    import pymeshlab
+
+    meshes = pymeshlab.MeshSet()
+    meshes.add_mesh(pymeshlab.Mesh(vertex_matrix=vertices, face_matrix=faces.astype(np.int32)))
+    meshes.compute_selection_by_self_intersections_per_face()
+    return meshes.current_mesh().selected_face_number()
+
+
+def measure(field, depth, values_only):
+    handed = (lambda p: field(p)[0]) if values_only else field
+    started = time.perf_counter()
+    result = voxtrel.mesh(handed, *BOX, max_depth=depth, lipschitz=field.lipschitz)
+    seconds = time.perf_counter() - started
+    v, f = result.vertices, result.faces
+    a, b, c = v[f[:, 0]], v[f[:, 1]], v[f[:, 2]]
+    own = np.cross(b - a, c - a)
+    gradients = field((a + b + c) / 3.0)[1]
+    against = int(np.count_nonzero(np.einsum("ij,ij->i", own, gradients) < 0.0))
+    check = result.check()
+    return {"triangles": len(f), "against": against, "zero": check.degenerate_triangles,
+            "crossing": crossing_faces(v, f), "parts": check.parts, "closed": check.is_watertight,
+            "collapsed": result.stats.get("collapsed_slivers", 0), "seconds": seconds}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--depths", type=int, nargs="+", default=[7, 8, 9])
+    args = parser.parse_args()
+    print(f"voxtrel {git_revision(Path(__file__).parent)}, {cpu_name()}\n")
+    print("| shape | field | max_depth | triangles | facing against | per 10,000 | zero-area | crossing faces "
+          "| parts | closed | collapsed slivers | seconds |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name, field in shapes().items():
+        for values_only in (False, True):
+            for depth in args.depths:
+                r = measure(field, depth, values_only)
+                print(f"| {name} | {'values' if values_only else 'gradients'} | {depth} | {r['triangles']:,} | "
+                      f"{r['against']:,} | {1e4 * r['against'] / max(1, r['triangles']):.2f} | {r['zero']} | "
+                      f"{r['crossing']:,} | {r['parts']} | {'yes' if r['closed'] else 'no'} | {r['collapsed']} | "
+                      f"{r['seconds']:.1f} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -66,3 +68,68 @@ def test_meshing_through_chunks_gives_the_same_mesh():
     assert max(recorder.sizes) == 500
     for a, b in zip(chunked_mesh, plain_mesh):
         np.testing.assert_array_equal(a, b)
+
+
+class DLPackOnly:
+    """A tensor that NumPy can read only through the DLPack protocol."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __dlpack__(self, **kwargs):
+        return self._array.__dlpack__(**kwargs)
+
+    def __dlpack_device__(self):
+        return self._array.__dlpack_device__()
+
+
+def _sphere_values(points):
+    return vf.sphere(0.7)(points)[0]
+
+
+# What a field may return, and whether voxtrel.mesh takes it (None) or which
+# error it raises.
+RESULTS = [
+    ("bare float64 values", lambda p: _sphere_values(p), None),
+    ("bare float32 values", lambda p: _sphere_values(p).astype(np.float32), None),
+    ("(N, 1) values", lambda p: (_sphere_values(p)[:, None], None), None),
+    ("a list of values", lambda p: (list(_sphere_values(p)), None), None),
+    ("DLPack-only values", lambda p: (DLPackOnly(_sphere_values(p)), None), None),
+    ("float32 gradients", lambda p: tuple(x.astype(np.float32) for x in vf.sphere(0.7)(p)), None),
+    ("(N, 4) gradients", lambda p: (_sphere_values(p), np.ones((len(p), 4))), ValueError),
+    ("(N, 2) values", lambda p: (np.ones((len(p), 2)), None), ValueError),
+    ("complex values", lambda p: (_sphere_values(p).astype(complex), None), TypeError),
+    ("string values", lambda p: ("values", None), TypeError),
+]
+
+
+@pytest.mark.parametrize("name, field, error", RESULTS, ids=[r[0] for r in RESULTS])
+def test_chunked_accepts_and_refuses_what_mesh_does(name, field, error):
+    points = np.random.default_rng(2).uniform(-1, 1, size=(7, 3))
+    wrapped = voxtrel.chunked(field, 3)
+    mesh = lambda f: voxtrel.mesh(f, (-1, -1, -1), (1, 1, 1), min_depth=2, max_depth=3)  # noqa: E731
+    if error is None:
+        values, _ = wrapped(points)
+        np.testing.assert_allclose(values, vf.sphere(0.7)(points)[0], rtol=1e-6, atol=1e-7)
+        assert values.dtype == np.float64 and values.shape == (7,)
+        np.testing.assert_array_equal(mesh(wrapped).faces, mesh(field).faces)
+    else:
+        with pytest.raises(error) as from_chunked:
+            wrapped(points)
+        with pytest.raises(error) as from_mesh:
+            mesh(field)
+        assert str(from_chunked.value).startswith("chunk 0 of 3 points: field ")
+        # The same complaint after the chunk's name.
+        tail = lambda e: re.sub(r"\d+", "n", str(e.value).split(" for a batch of ")[1])  # noqa: E731
+        assert tail(from_chunked) == tail(from_mesh)
+
+
+def test_a_field_error_passes_through_chunked_unchanged():
+    failure = ValueError("the network ran out of memory")
+
+    def failing(points):
+        raise failure
+
+    with pytest.raises(ValueError) as info:
+        voxtrel.chunked(failing, 4)(np.zeros((5, 3)))
+    assert info.value is failure

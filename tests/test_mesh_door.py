@@ -314,3 +314,26 @@ def test_connected_parts_refuses_faces_outside_the_vertices():
         _engine.connected_parts(np.array([[0, 1, 5]], dtype=np.int64), 3)
     with pytest.raises(TypeError, match="int64 array"):
         _engine.connected_parts(np.array([[0, 1, 2]], dtype=np.int32), 3)
+
+
+def test_a_six_parameter_progress_callback_gets_stage_points_and_their_least_total():
+    reports = []
+
+    def progress(stage, calls, points, seconds, stage_points, stage_expected):
+        reports.append((stage, points, stage_points, stage_expected))
+
+    mesh = voxtrel.mesh(fields.sphere(0.8), *BOX, max_depth=5, progress=progress)
+    assert len(reports) == mesh.stats["calls"]
+    by_stage = {}
+    for stage, _, stage_points, expected in reports:
+        by_stage.setdefault(stage, []).append((stage_points, expected))
+    for stage, seen in by_stage.items():
+        # The stage's own points, growing, ending at the stage's count.
+        assert [p for p, _ in seen] == sorted(p for p, _ in seen)
+        assert seen[-1][0] == mesh.stats["stage_points"][stage]
+    assert {e for _, e in by_stage["octree"]} == {None}
+    # Economical projection evaluates every vertex once at least, and knows it.
+    assert {e for _, e in by_stage["projection"]} == {len(mesh.vertices)}
+    assert by_stage["projection"][0][0] == len(mesh.vertices)
+    crossings = {e for _, e in by_stage["crossings"]}
+    assert len(crossings) == 1 and by_stage["crossings"][0][0] == crossings.pop()

@@ -9,6 +9,8 @@ from typing import Any, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
+from ._adapter import AdaptedField
+
 __all__ = ["chunked"]
 
 FloatArray = npt.NDArray[np.float64]
@@ -20,6 +22,14 @@ class _Chunked:
     def __init__(self, eval_fn: Callable[[FloatArray], Any], max_points: int) -> None:
         self.eval_fn = eval_fn
         self.max_points = max_points
+        # The same conversion as voxtrel.mesh's door, so that a field that
+        # works there works here, and one refused there is refused here.
+        self._adapter = AdaptedField(eval_fn)
+
+    def value_rounding(self) -> float:
+        """How far the values returned so far may be off by their type's rounding
+        (read by voxtrel.mesh, which sees only the float64 values joined here)."""
+        return self._adapter.value_rounding()
 
     def __repr__(self) -> str:
         return f"chunked({self.eval_fn!r}, max_points={self.max_points})"
@@ -33,14 +43,11 @@ class _Chunked:
         for number, start in enumerate(starts):
             # A block of whole rows of a C-contiguous array is C-contiguous itself.
             block = points[start : start + self.max_points]
-            result = self.eval_fn(block)
-            chunk_values = np.asarray(result[0], dtype=np.float64)
-            chunk_gradients = result[1]
-            if chunk_values.shape != (len(block),):
-                raise ValueError(
-                    f"chunk {number} of {len(block)} points: the field returned "
-                    f"values of shape {chunk_values.shape}, expected ({len(block)},)"
-                )
+            result = self.eval_fn(block)  # the field's own exceptions pass unchanged
+            try:
+                chunk_values, chunk_gradients = self._adapter.convert(result, len(block))
+            except (TypeError, ValueError) as error:
+                raise type(error)(f"chunk {number} of {len(block)} points: {error}") from error
             if number > 0 and (chunk_gradients is None) != (not gradients):
                 raise ValueError(
                     f"chunk {number}: the field returned gradients for some chunks and "
@@ -48,15 +55,8 @@ class _Chunked:
                 )
             values.append(chunk_values)
             if chunk_gradients is not None:
-                g = np.asarray(chunk_gradients, dtype=np.float64)
-                if g.ndim != 2 or g.shape[0] != len(block) or g.shape[1] < 3:
-                    raise ValueError(
-                        f"chunk {number} of {len(block)} points: the field returned "
-                        f"gradients of shape {g.shape}, expected ({len(block)}, 3)"
-                    )
-                gradients.append(g[:, :3])
+                gradients.append(chunk_gradients)
         joined = values[0] if len(values) == 1 else np.concatenate(values)
-        joined = np.ascontiguousarray(joined)
         if not gradients:
             return joined, None
         return joined, gradients[0] if len(gradients) == 1 else np.concatenate(gradients)
@@ -74,10 +74,12 @@ def chunked(
     called once per block in order, and the values (and gradients) are joined in
     the original order.
 
-    Every block must return as many values as it has points, and either
-    gradients for every block or ``None`` for every block; anything else raises
-    ``ValueError`` naming the block. Returned gradients keep their first three
-    columns.
+    Each block may return what :func:`voxtrel.mesh` accepts from a field: a
+    pair ``(values, gradients)`` or a bare array of values; values of any real
+    dtype, shape (n,) or (n, 1), as a NumPy array, a list, a tensor or any
+    DLPack object; gradients of shape (n, 3) or ``None``. Every block must give
+    gradients, or every block ``None``. Anything else raises the error
+    :func:`voxtrel.mesh` would, naming the block.
     """
     if not callable(eval_fn):
         raise TypeError(f"chunked() needs a callable field, got {type(eval_fn).__name__}")

@@ -8,6 +8,7 @@ normals, reports statistics and progress, and can be cancelled.
 
 from __future__ import annotations
 
+import inspect
 import math
 import operator
 import os
@@ -19,6 +20,9 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
+from ._adapter import AdaptedField as _AdaptedField
+from ._adapter import field_name as _field_name
+from ._adapter import fixed_batch_sizes
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
 from .repair import remove_empty_shells, remove_flawed_slivers
@@ -30,8 +34,12 @@ __all__ = ["Cancelled", "InternalFailure", "Mesh", "mesh"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
-#: progress(stage, calls, points, seconds) -> None/True to go on, False to cancel
-ProgressCallback = Callable[[str, int, int, float], "bool | None"]
+#: progress(stage, calls, points, seconds) -> None/True to go on, False to cancel;
+#: or progress(stage, calls, points, seconds, stage_points, stage_expected)
+ProgressCallback = (
+    Callable[[str, int, int, float], "bool | None"]
+    | Callable[[str, int, int, float, int, "int | None"], "bool | None"]
+)
 
 #: The class through which a broken internal invariant ends a call; like
 #: SystemExit it derives from BaseException. Both native modules raise it.
@@ -194,133 +202,42 @@ def _choice(value: Any, name: str, choices: Sequence[str]) -> str:
     return value
 
 
-# --- field results -----------------------------------------------------------------
+def _max_batch(value: Any) -> int | None:
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("max_batch must be a positive integer or None, got bool")
+    try:
+        size = operator.index(value)
+    except TypeError:
+        raise TypeError(f"max_batch must be a positive integer or None, got {type(value).__name__}") from None
+    if size < 1:
+        raise ValueError(f"max_batch must be at least 1, got {size}")
+    return size
 
 
-def _field_name(field: Any) -> str:
-    name = getattr(field, "__qualname__", None) or getattr(field, "__name__", None)
-    return str(name) if name else type(field).__name__
+# --- progress ----------------------------------------------------------------------
 
 
-def _describe(obj: Any) -> str:
-    dtype = getattr(obj, "dtype", None)
-    shape = getattr(obj, "shape", None)
-    text = type(obj).__module__ + "." + type(obj).__qualname__
-    if type(obj).__module__ == "builtins":
-        text = type(obj).__qualname__
-    if dtype is not None:
-        text += f" of dtype {dtype}"
-    if shape is not None:
-        text += f" and shape {tuple(shape)}"
-    elif isinstance(obj, (list, tuple)):
-        text += f" of length {len(obj)}"
-    return text
+def _takes_stage_totals(progress: Callable[..., Any]) -> bool:
+    """Whether the callback names six positional parameters (the extended form)."""
+    try:
+        parameters = inspect.signature(progress).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    positional = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    return sum(p.kind in positional for p in parameters) >= 6
 
 
-def _to_host_array(obj: Any) -> np.ndarray[Any, Any]:
-    """An ndarray view or copy of a NumPy-like object (tensors go to host memory)."""
-    if isinstance(obj, np.ndarray):
-        return obj
-    detach = getattr(obj, "detach", None)  # torch: leave the autograd graph, go to the CPU
-    if callable(detach):
-        obj = detach()
-        cpu = getattr(obj, "cpu", None)
-        if callable(cpu):
-            obj = cpu()
-    get = getattr(obj, "get", None)  # cupy: copy to the host
-    if callable(get) and hasattr(obj, "__cuda_array_interface__"):
-        obj = get()
-    if hasattr(obj, "__dlpack__") and not hasattr(obj, "__array__"):
-        return np.from_dlpack(obj)
-    return np.asarray(obj)
+def _progress_reporter(progress: Callable[..., Any]) -> Callable[[str, int, int, float, int, int | None], None]:
+    extended = _takes_stage_totals(progress)
 
-
-class _AdaptedField:
-    """The user's field as the engine needs it: one call per batch, results
-    converted to (contiguous float64 (N,), float64 (N, 3) or None)."""
-
-    __slots__ = ("field", "name", "flip")
-
-    def __init__(self, field: Callable[..., Any], flip: bool = False) -> None:
-        self.field = field
-        self.name = _field_name(field)
-        # A field whose inside lies above the level is meshed as its negation
-        # at the negated level, so that triangles and normals face out of it.
-        self.flip = flip
-
-    def __call__(self, points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
-        values, gradients = self._converted(points)
-        if self.flip:
-            values = np.negative(values)
-            gradients = None if gradients is None else np.negative(gradients)
-        return values, gradients
-
-    def _converted(self, points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
-        n = points.shape[0]
-        result = self.field(points)
-        if type(result) is tuple and len(result) == 2:
-            values, gradients = result
-            # Already in the native form: handed on as it is, no copy.
-            if (
-                type(values) is np.ndarray
-                and values.dtype == np.float64
-                and values.shape == (n,)
-                and values.flags.c_contiguous
-                and (
-                    gradients is None
-                    or (
-                        type(gradients) is np.ndarray
-                        and gradients.dtype == np.float64
-                        and gradients.shape == (n, 3)
-                    )
-                )
-            ):
-                return values, gradients
-        elif isinstance(result, (tuple, list)) and len(result) == 2:
-            values, gradients = result
+    def report(stage: str, calls: int, points: int, seconds: float, stage_points: int, expected: int | None) -> None:
+        if extended:
+            answer = progress(stage, calls, points, seconds, stage_points, expected)
         else:
-            # A bare array of values: gradients are estimated by the engine.
-            values, gradients = result, None
-        return self._values(values, n), self._gradients(gradients, n)
-
-    def _problem(self, n: int, what: str, obj: Any, need: str) -> str:
-        return f"field {self.name} returned {what} {_describe(obj)} for a batch of {n} points; {need}"
-
-    def _convert(self, obj: Any, n: int, what: str, need: str) -> np.ndarray[Any, Any]:
-        try:
-            array = _to_host_array(obj)
-        except Exception as error:
-            raise TypeError(self._problem(n, what, obj, need) + f" ({error})") from error
-        if array.dtype.kind not in "fiub":
-            raise TypeError(self._problem(n, what, obj, need))
-        return array
-
-    def _values(self, obj: Any, n: int) -> FloatArray:
-        need = f"values must be {n} real numbers, an array of shape ({n},) or ({n}, 1)"
-        if obj is None or isinstance(obj, (int, float, complex, str, bytes)):
-            raise TypeError(self._problem(n, "values as", obj, need))
-        array = self._convert(obj, n, "values as", need)
-        if array.shape == (n, 1):
-            array = array[:, 0]
-        if array.shape != (n,):
-            raise ValueError(self._problem(n, "values as", obj, need))
-        return np.ascontiguousarray(array, dtype=np.float64)
-
-    def _gradients(self, obj: Any, n: int) -> FloatArray | None:
-        if obj is None:
-            return None
-        need = f"gradients must be None or an array of shape ({n}, 3)"
-        if isinstance(obj, (int, float, complex, str, bytes)):
-            raise TypeError(self._problem(n, "gradients as", obj, need))
-        array = self._convert(obj, n, "gradients as", need)
-        if array.shape != (n, 3):
-            raise ValueError(self._problem(n, "gradients as", obj, need))
-        return np.asarray(array, dtype=np.float64)
-
-
-def _progress_reporter(progress: ProgressCallback) -> Callable[[str, int, int, float], None]:
-    def report(stage: str, calls: int, points: int, seconds: float) -> None:
-        if progress(stage, calls, points, seconds) is False:
+            answer = progress(stage, calls, points, seconds)
+        if answer is False:
             raise Cancelled(f"cancelled by the progress callback during {stage} after {calls} field calls")
 
     return report
@@ -393,12 +310,23 @@ def mesh(
     manifold: bool = True,
     progress: ProgressCallback | None = None,
     lipschitz: SupportsFloat | None = None,
+    max_batch: SupportsIndex | None = None,
+    batch_sizes: Literal["any", "fixed"] = "any",
 ) -> Mesh:
     """Mesh the level set ``iso_value`` of ``field`` inside the cube around the box.
 
     ``field(points)`` gets a float64 (N, 3) array and returns ``(values, gradients)``:
     N values (any real dtype; shape (N,) or (N, 1); a NumPy array, a list or a tensor)
-    and gradients of shape (N, 3) or None (then estimated by central differences).
+    and gradients of shape (N, 3) or None; a bare array of values means None.
+    Without gradients, economical evaluation reads the field's slope from values
+    it has already asked for (corner differences in the octree, the root search
+    along each edge, a secant search along each vertex's line) and takes finite
+    differences only where a sharp feature needs them and for ``normals``;
+    exact evaluation takes central differences at every point that needs a
+    gradient. A point is inside when its value is below ``iso_value``.
+    The precision of the type the field returns (float32 or float64) sets how
+    closely economical evaluation brings the vertices to the level set: within a
+    few units in the last place at the size of the field's values.
     A point is inside when its value is below ``iso_value`` (unless the field says
     otherwise, see ``inside`` below).
 
@@ -419,6 +347,11 @@ def mesh(
     ``progress(stage, calls, points, seconds)`` is called on this thread after
     every batch of the field; returning False cancels the call, which raises
     :class:`Cancelled` (an exception raised by ``progress`` ends the call the same way).
+    A callback that names six positional parameters,
+    ``progress(stage, calls, points, seconds, stage_points, stage_expected)``, also
+    gets the points the stage has sent so far and the least it will send where
+    that is known (economical crossings: one point per sign-changing edge;
+    economical projection: one per vertex), else None, for a percentage bar.
 
     ``manifold`` (the default) gives every loop of the surface around a cell its
     own vertex, so that a surface closing inside the box comes out a closed
@@ -443,6 +376,25 @@ def mesh(
     makes for scans, whose objects are brighter than their surroundings) has its
     inside where the values lie above ``iso_value``: the mesh is oriented, and its
     normals point, out of that region.
+
+    ``max_batch`` is the most points one call of the field gets. Economical
+    evaluation cuts its batches at 2**21 points unless told otherwise; exact
+    evaluation hands over each of its batches whole (millions of points at high
+    depths) unless ``max_batch`` is given, when each goes in consecutive pieces
+    (the same points in the same order, so the same mesh from a field that gives
+    each point the same value whatever batch it comes in). A field's temporaries
+    grow with its batch: a network's activations take (width x layers x bytes)
+    per point, several kilobytes, and more with autodiff gradients, so a smaller
+    ``max_batch`` bounds the memory of the call, at the cost of more calls and the
+    per-call overhead of each (kernel launches, transfers); for a network on a GPU,
+    the largest batch that fits its memory is the fastest.
+
+    ``batch_sizes="fixed"`` gives the field only a few batch shapes: powers of two
+    from 1024 below ``max_batch`` (2**21 when not given), and ``max_batch`` itself.
+    A batch is padded up to the next of them by repeating its last point; the
+    padding's results are dropped and not counted in ``stats``. A compiled
+    network (``jax.jit``, ``torch.compile``) then compiles once per shape instead
+    of once per batch. ``"any"`` (the default) sends every batch as it is.
 
     With ``keep="largest", normals=False, evaluation="exact", manifold=False`` the
     arrays and the batches sent to the field are those of :func:`voxtrel.extract_mesh`.
@@ -473,7 +425,11 @@ def mesh(
         "manifold": _flag(manifold, "manifold"),
         "progress": None if progress is None else _progress_reporter(progress),
     }
-    options["batch_limit"] = ECONOMICAL_BATCH_LIMIT if options["economical"] else 0
+    limit = _max_batch(max_batch)
+    fixed = _choice(batch_sizes, "batch_sizes", ("any", "fixed")) == "fixed"
+    if limit is None and (options["economical"] or fixed):
+        limit = ECONOMICAL_BATCH_LIMIT
+    options["batch_limit"] = 0 if limit is None else limit
     # Quads are split so that no triangle turns over where the other diagonal
     # avoids it, except with the options that promise extract_mesh's arrays.
     options["orient_quads"] = not (
@@ -492,7 +448,9 @@ def mesh(
             lows, highs, origin, block, beyond_low, beyond_high = ranges
             ranges = (-highs, -lows, origin, block, -beyond_high, -beyond_low)
     options["value_ranges"] = ranges
-    vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field, flip), options)
+    adapted = _AdaptedField(field, fixed_batch_sizes(limit) if fixed and limit is not None else None, flip)
+    options["value_rounding"] = adapted.value_rounding
+    vertices, faces, vertex_normals, stats = _engine.mesh(adapted, options)
     # What extraction made, before slivers and empty shells are removed.
     stats["extracted"] = {"vertices": len(vertices), "triangles": len(faces)}
     if vertex_normals is not None and options["manifold"]:

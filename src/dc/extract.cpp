@@ -137,7 +137,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     if (economical) {
         // The normals come from the projection's own evaluations.
         project_vertices_economical(evaluator, placed, cells, slots, lines, iso_value, params.fd_step, frames,
-                                    options.normals ? &mesh.normals : nullptr);
+                                    options.normals ? &mesh.normals : nullptr, options.value_rounding);
         lines = {};
     } else {
         project_vertices(evaluator, placed.positions, VertexBoxes(cells, placed, frames), iso_value,

@@ -143,19 +143,28 @@ bool far_corner(const std::vector<SurfaceCell>& cells, const CellFrames& frames,
 void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                                  const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,
-                                 const CellFrames& frames, VertexList* normals) {
+                                 const CellFrames& frames, VertexList* normals, double value_rounding) {
     const std::size_t n = vertices.size();
+    // Values within `level_band` of the iso value are on the level set as far
+    // as the field's rounding lets anyone tell; a search that stops getting
+    // nearer within `near_band` has reached the rounding of its values.
+    const double level_band = value_rounding > 0.0 ? kRoundingMultiple * value_rounding : 0.0;
+    const double near_band = value_rounding > 0.0 ? kNearRoundingMultiple * value_rounding : 0.0;
     const VertexBoxes boxes(cells, vertices, frames);
     VertexList& positions = vertices.positions;
     if (normals != nullptr) normals->assign(n, Vector3{});
     if (n == 0) return;
     if (!lines.empty() && lines.size() != n) throw InternalFailure("search lines do not match the vertices");
+    evaluator.expect_stage_points(n);
     // Per vertex: its search, how many evaluations it had in it, and the last
     // value. The line searches, the segments and the points of the last
     // evaluation (for finite-difference normals) exist only where needed.
     std::vector<Search> search(n, Search::Step);
     std::vector<std::uint8_t> rounds(n, 0);
     std::vector<double> values(n);
+    // The previous point of a vertex's steps and the value there (NaN: none).
+    std::vector<double> previous_r(n, std::nan(""));
+    VertexList previous_point(n);
     std::vector<LineSearch> line_searches;
     std::vector<std::uint32_t> segment_of;
     std::vector<SegmentSearch> segments;
@@ -222,16 +231,41 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                 seg.bracket.take(r, slope, kSegmentTolerance);
                 // The vertex is where the field was last evaluated.
                 position = along(seg.from, seg.to, seg.bracket.last_t);
-                if (seg.bracket.done || rounds[v] >= kSegmentBatches) search[v] = Search::Done;
+                const bool level = std::fabs(r) <= level_band;
+                if (seg.bracket.done || level || rounds[v] >= kSegmentBatches) {
+                    search[v] = Search::Done;
+                } else if (std::fabs(seg.bracket.true_fa) <= near_band && std::fabs(seg.bracket.true_fb) <= near_band) {
+                    // Both ends within the values' rounding of the level set:
+                    // no point between them can be told nearer. The nearer end.
+                    const bool a = std::fabs(seg.bracket.true_fa) <= std::fabs(seg.bracket.true_fb);
+                    position = along(seg.from, seg.to, a ? seg.bracket.ta : seg.bracket.tb);
+                    values[v] = (a ? seg.bracket.true_fa : seg.bracket.true_fb) + iso_value;
+                    if (!evaluated.empty()) evaluated[v] = position;
+                    search[v] = Search::Done;
+                }
                 return;
             }
 
             const Vector3 before = position;
             if (!evaluated.empty()) evaluated[v] = before;
-            if (!std::isfinite(r)) {
-                search[v] = Search::Done;  // no distance to go: stays
+            if (!std::isfinite(r) || std::fabs(r) <= level_band) {
+                search[v] = Search::Done;  // no distance to go (or none to tell): stays
                 return;
             }
+            const double previous = previous_r[v];
+            const Vector3& last = previous_point[v];
+            const bool moved = !std::isnan(previous) && (last.x != before.x || last.y != before.y || last.z != before.z);
+            if (moved && std::fabs(r) >= std::fabs(previous) && std::fabs(previous) <= near_band) {
+                // No nearer than the point before, which was within the
+                // values' rounding of the level set: back there, and stop.
+                position = previous_point[v];
+                values[v] = previous + iso_value;
+                if (!evaluated.empty()) evaluated[v] = position;
+                search[v] = Search::Done;
+                return;
+            }
+            previous_r[v] = r;
+            previous_point[v] = before;
             // Where an unclamped step would go; NaN when there is no step.
             Vector3 target{std::nan(""), 0.0, 0.0};
             Vector3 g{};

@@ -41,11 +41,22 @@ inline void projection_step_one(Vector3& position, const VertexBoxes& boxes, std
 // (without gradients: forward differences, three more points per vertex in
 // one batch). `lines` (one per vertex) is needed only when the field gives
 // no gradients.
+//
+// `value_rounding` is how far the field's values may be off by rounding
+// alone (the unit roundoff of the type the field returns, times the size of
+// its values; 0 when unknown). A float32 network never gets its value below
+// that, nor its steps below kProjectionTolerance: a vertex also stops where
+// its value is within kRoundingMultiple roundings of the level set, and a
+// vertex whose value stops decreasing goes back to its best point, stopping
+// there when that is within kNearRoundingMultiple roundings, else searching
+// its segment. A segment search stops in the same band.
 inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr int kProjectionBatches = 4;
+inline constexpr double kRoundingMultiple = 4.0;
+inline constexpr double kNearRoundingMultiple = 16.0;
 void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                                  const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                  std::span<const SlotLine> lines, double iso_value, double fd_step,
-                                 const CellFrames& frames, VertexList* normals);
+                                 const CellFrames& frames, VertexList* normals, double value_rounding = 0.0);
 
 }  // namespace voxtrel

@@ -301,6 +301,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         number_edges<unsigned __int128>(cells, crossings, lattice_depth, edge_of, first_crossing);
     }
     const std::size_t edges = first_crossing.size();
+    evaluator.expect_stage_points(edges);
     // Waited for before the search returns, and before its lists go when
     // the search ends early.
     std::future<void> beside;

@@ -54,6 +54,9 @@ auto read_option(PyObject* options, const char* key, Convert&& convert) {
 struct EngineRequest : MeshParameters {
     MeshOptions mesh;
     PyObject* progress = nullptr;  // borrowed from the options record
+    // Called once the octree is built: how far the values the field returned
+    // may be off by rounding (borrowed; null: none).
+    PyObject* value_rounding = nullptr;
     std::size_t batch_limit = 0;   // 0: none
     double lipschitz = 0.0;        // 0: no bound
     std::optional<RangeMap> ranges;
@@ -126,6 +129,9 @@ EngineRequest read_request(PyObject* options) {
     request.mesh.orient_quads = read_option(options, "orient_quads", extract_flag);
     PyObject* progress = option(options, "progress");
     request.progress = progress == Py_None ? nullptr : progress;
+    // Optional: without it the values are taken as exact.
+    PyObject* rounding = PyDict_GetItemString(options, "value_rounding");
+    request.value_rounding = rounding == nullptr || rounding == Py_None ? nullptr : rounding;
     const std::size_t limit = PyLong_AsSize_t(option(options, "batch_limit"));
     if (limit == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_python_error();
     request.batch_limit = limit;
@@ -209,7 +215,7 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     FieldEvaluator field(args[0]);
     ObservedEvaluator observer(field, request.progress);
     observer.track_peak_memory(peak_known);
-    observer.limit_batches(request.batch_limit);
+    observer.limit_batches(request.batch_limit, request.mesh.evaluation == Evaluation::Economical);
     observer.begin_stage("octree");
     BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
                                      request.iso_value, request.angle_threshold_deg, request.adaptive,
@@ -219,7 +225,15 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     // The node counts come from extraction's own walk over the tree.
     OctreeStats octree_stats;
     octree_stats.evaluations = built.evaluations;
-    Mesh mesh = dual_contour(observer, std::move(built.octree), request.angle_threshold_deg, request.mesh,
+    MeshOptions mesh_options = request.mesh;
+    if (request.value_rounding != nullptr) {
+        // By now the field has returned its values over the whole cube.
+        PyRef rounding = checked(PyObject_CallNoArgs(request.value_rounding));
+        mesh_options.value_rounding = PyFloat_AsDouble(rounding.get());
+        if (mesh_options.value_rounding == -1.0 && PyErr_Occurred()) throw_python_error();
+        if (!(mesh_options.value_rounding >= 0.0)) mesh_options.value_rounding = 0.0;
+    }
+    Mesh mesh = dual_contour(observer, std::move(built.octree), request.angle_threshold_deg, mesh_options,
                              &octree_stats);
     observer.finish();
 

@@ -111,6 +111,7 @@ void ObservedEvaluator::begin_stage(const char* name) {
     }
     if (!found) stages_.push_back({stage_, spent, stage_points_, peak});
     stage_points_ = 0;
+    stage_expected_ = 0;
     stage_ = name;
     stage_started_ = now;
 }
@@ -121,9 +122,13 @@ void ObservedEvaluator::report() {
     if (progress_ == nullptr) return;
     // The callable decides whether to go on: a raised exception (the
     // package raises Cancelled for a False answer) ends the call here.
-    (void)checked(PyObject_CallFunction(progress_, "sKKd", stage_.c_str(),
-                                                 static_cast<unsigned long long>(calls_),
-                                                 static_cast<unsigned long long>(points_), seconds()));
+    // Also the stage's own points and the least it will send (None when
+    // not known).
+    PyRef expected(stage_expected_ != 0 ? PyLong_FromUnsignedLongLong(stage_expected_) : Py_NewRef(Py_None));
+    if (!expected) throw_python_error();
+    (void)checked(PyObject_CallFunction(progress_, "sKKdKO", stage_.c_str(), static_cast<unsigned long long>(calls_),
+                                        static_cast<unsigned long long>(points_), seconds(),
+                                        static_cast<unsigned long long>(stage_points_), expected.get()));
 }
 
 }  // namespace voxtrel

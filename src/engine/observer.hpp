@@ -38,10 +38,16 @@ public:
     BatchSamples evaluate_point_batch(PointBatch batch) override;
 
     // The most points one call of the field gets from an in-place batch; 0:
-    // no limit (the batches are the pipeline's own, as exact mode needs).
-    void limit_batches(std::size_t points) { batch_limit_ = points; }
-    std::size_t batch_limit() const override { return batch_limit_; }
+    // no limit. `pipeline_cuts`: whether the pipeline is told the limit, to
+    // cut its own batches by it (economical mode); otherwise (exact mode) the
+    // pipeline's batches stay as they are and only go in chunks.
+    void limit_batches(std::size_t points, bool pipeline_cuts) {
+        batch_limit_ = points;
+        pipeline_cuts_ = pipeline_cuts;
+    }
+    std::size_t batch_limit() const override { return pipeline_cuts_ ? batch_limit_ : 0; }
     void begin_stage(const char* name) override;
+    void expect_stage_points(std::size_t points) override { stage_expected_ = points; }
 
     // Closes the current stage; called once when the pipeline has finished.
     void finish();
@@ -79,8 +85,10 @@ private:
     std::string stage_ = "octree";
     std::vector<Stage> stages_;
     std::uint64_t stage_points_ = 0;
+    std::uint64_t stage_expected_ = 0;  // 0: not known
     bool track_peak_ = false;
     std::size_t batch_limit_ = 0;
+    bool pipeline_cuts_ = true;
     std::uint64_t calls_ = 0;
     std::uint64_t points_ = 0;
     double field_seconds_ = 0.0;

@@ -142,6 +142,11 @@ public:
     // The pipeline says which stage runs from here on (a short static name).
     // Observers use it for timing and progress; it never changes a batch.
     virtual void begin_stage(const char* /*name*/) {}
+
+    // The pipeline says how many points the current stage will send at
+    // least, where it knows (one per edge to search, one per vertex to
+    // project), for progress reports. It never changes a batch.
+    virtual void expect_stage_points(std::size_t /*points*/) {}
 };
 
 // One batch whose results the caller will index by point: raises ValueError

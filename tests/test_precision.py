@@ -94,8 +94,8 @@ def test_integer_values_stop_within_a_few_units():
 @pytest.mark.parametrize("gradients", [False, True], ids=["values", "gradients"])
 def test_float32_box_keeps_its_corners_and_edges(gradients):
     # A box rotated off the lattice, its distance rounded to float32: the
-    # corners come out where the float64 distance puts them, and the vertices
-    # on its edges stay on the level set.
+    # corners stay sharp as with the float64 distance, and the vertices on its
+    # edges stay on the level set.
     from voxtrel import fields
 
     box = fields.box((0.55, 0.45, 0.35))
@@ -119,4 +119,18 @@ def test_float32_box_keeps_its_corners_and_edges(gradients):
         assert np.abs(box(mesh.vertices @ turn)[0]).max() <= 1e-3 * CELL
         assert mesh.stats["stage_points"]["projection"] <= 3 * len(mesh.vertices)
         assert mesh.is_watertight
-    np.testing.assert_allclose(nearest[0], nearest[1], rtol=0, atol=1e-3 * CELL)
+    # Sharp corners in float32.
+    assert np.max(nearest[0]) < 0.01 * CELL
+
+
+@pytest.mark.xfail(strict=True, reason="where lattice points lie exactly on two faces of the box, economical "
+                   "evaluation without gradients moves the corner's vertex onto such a point, 0.45 cell away")
+def test_values_only_box_corners_on_lattice_points_stay_sharp():
+    from voxtrel import fields
+
+    box = fields.box((0.55, 0.45, 0.35))
+    turn = np.array([[0.8, -0.6, 0.0], [0.6, 0.8, 0.0], [0.0, 0.0, 1.0]])
+    corners = np.array([[x, y, z] for x in (-0.55, 0.55) for y in (-0.45, 0.45) for z in (-0.35, 0.35)]) @ turn.T
+    mesh = voxtrel.mesh(lambda p: box(p @ turn)[0], *BOX, max_depth=DEPTH, normals=False)
+    nearest = np.min(np.linalg.norm(mesh.vertices[None, :, :] - corners[:, None, :], axis=2), axis=1)
+    assert np.max(nearest) < 0.01 * CELL

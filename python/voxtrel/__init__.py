@@ -53,7 +53,7 @@ from _voxtrel import (
 )
 
 try:
-    from ._version import __version__  # written by the build from pyproject.toml
+    from ._version import __version__  # type: ignore[import-not-found, unused-ignore]  # written by the build
 except ImportError:  # a source tree on sys.path, not built
     from importlib.metadata import PackageNotFoundError, version as _dist_version
 

@@ -159,7 +159,16 @@ def test_failing_field_is_reported(tmp_path, capsys):
     source.write_text("def f(points):\n    raise ValueError('no values today')\n")
     status, out, err = run(capsys, f"{source}:f", *FAST)
     assert status == 1 and out == ""
-    assert err == "voxtrel: error: ValueError: no values today\n"
+    assert err == "voxtrel: error: ValueError: no values today (--debug shows the traceback)\n"
+    status, _, err = run(capsys, f"{source}:f", *FAST, "--debug")
+    assert status == 1 and "Traceback" in err and err.endswith("voxtrel: error: ValueError: no values today\n")
+
+
+def test_a_field_returning_the_wrong_thing_is_named_in_the_message(tmp_path, capsys):
+    source = tmp_path / "odd.py"
+    source.write_text("def lumpy(points):\n    return 'not values'\n")
+    status, _, err = run(capsys, f"{source}:lumpy", *FAST)
+    assert status == 1 and "field lumpy returned" in err and "FieldMonitor" not in err
 
 
 def test_no_surface_writes_nothing(tmp_path, capsys):

@@ -214,3 +214,15 @@ def test_open_sheets_and_small_solid_parts_are_not_taken_for_empty_shells():
     # A ball of one finest cell's radius is small but solid.
     speck = voxtrel.mesh(fields.sphere(CELL, center=(0.1, 0.2, 0.3)), *BOX, min_depth=4, max_depth=8)
     assert speck.check().parts == 1 and speck.stats["empty_shells"] == 0
+
+
+def test_nan_values_are_counted_and_warned_about_once():
+    def holed(points):
+        values = np.linalg.norm(points, axis=1) - 0.6
+        values[points[:, 0] > 0.9] = np.nan  # undefined beyond x = 0.9
+        return values
+
+    with pytest.warns(RuntimeWarning, match=r"field .*holed returned NaN for [\d,]+ of the points asked") as caught:
+        result = voxtrel.mesh(holed, *BOX, max_depth=5, lipschitz=1.0)
+    assert len([w for w in caught if "NaN" in str(w.message)]) == 1
+    assert result.is_watertight

@@ -102,7 +102,7 @@ class AdaptedField:
     may be off by the rounding of their type.
     """
 
-    __slots__ = ("field", "name", "sizes", "flip", "rounding")
+    __slots__ = ("field", "name", "sizes", "flip", "rounding", "nan_points")
 
     def __init__(self, field: Callable[..., Any], sizes: tuple[int, ...] | None = None, flip: bool = False) -> None:
         self.field = field
@@ -112,6 +112,8 @@ class AdaptedField:
         # at the negated level, so that triangles and normals face out of it.
         self.flip = flip
         self.rounding = 0.0
+        # Points whose value came back NaN (they count as outside).
+        self.nan_points = 0
 
     def value_rounding(self) -> float:
         # A field that converts results itself (voxtrel.chunked) hands on
@@ -133,6 +135,7 @@ class AdaptedField:
         if asked != n:
             values = values[:n]
             gradients = None if gradients is None else gradients[:n]
+        self.nan_points += int(np.count_nonzero(np.isnan(values)))
         if self.flip:
             values = np.negative(values)
             gradients = None if gradients is None else np.negative(gradients)

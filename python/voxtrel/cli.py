@@ -253,6 +253,10 @@ class FieldMonitor:
 
     def __init__(self, field: Callable[[FloatArray], Any], stream: IO[str] | None) -> None:
         self.field = field
+        # Messages about the field's results name the user's field, not this counter.
+        self.__qualname__ = getattr(field, "__qualname__", None) or getattr(field, "__name__", None) or type(
+            field
+        ).__name__
         # What the mesher reads off a field passes through the count.
         self.lipschitz = getattr(field, "lipschitz", None)
         self.inside = getattr(field, "inside", "below")
@@ -440,5 +444,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Raised by the field itself or by writing the output.
         if args.debug:
             traceback.print_exc()
-        print(f"voxtrel: error: {type(error).__name__}: {error}", file=sys.stderr)
+        hint = "" if args.debug else " (--debug shows the traceback)"
+        print(f"voxtrel: error: {type(error).__name__}: {error}{hint}", file=sys.stderr)
         return 1

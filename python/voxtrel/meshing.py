@@ -451,6 +451,13 @@ def mesh(
     adapted = _AdaptedField(field, fixed_batch_sizes(limit) if fixed and limit is not None else None, flip)
     options["value_rounding"] = adapted.value_rounding
     vertices, faces, vertex_normals, stats = _engine.mesh(adapted, options)
+    if adapted.nan_points:
+        warnings.warn(
+            f"field {adapted.name} returned NaN for {adapted.nan_points:,} of the points asked; "
+            "they count as outside the surface",
+            RuntimeWarning,
+            stacklevel=2,
+        )
     # What extraction made, before slivers and empty shells are removed.
     stats["extracted"] = {"vertices": len(vertices), "triangles": len(faces)}
     if vertex_normals is not None and options["manifold"]:

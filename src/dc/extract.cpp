@@ -15,6 +15,7 @@
 #include "dc/normals.hpp"
 #include "dc/projection.hpp"
 #include "dc/shared_crossings.hpp"
+#include "dc/simplify.hpp"
 #include "dc/surface_cells.hpp"
 #include "dc/vertices.hpp"
 #include "support/memory.hpp"
@@ -129,6 +130,14 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
                                            params.cos_threshold, frames);
+    // Simplification reads each vertex's crossing planes and finest cell.
+    const bool simplify = options.tolerance >= 0.0;
+    VertexPlanes planes;
+    std::vector<LatticeCell> vertex_cells;
+    if (simplify) {
+        planes = collect_vertex_planes(cells, slots, crossings.offsets, crossings.items, refined);
+        vertex_cells = vertex_lattice_cells(cells, {placed.cell_of.data(), placed.cell_of.size()}, lattice_depth);
+    }
     crossings = {};
     refined = {};
 
@@ -164,6 +173,14 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
                                               [&](std::size_t i, std::vector<Triangle>& out) {
                 generate_faces(i, face_inputs, out);
             });
+    }
+
+    if (simplify) {
+        stage(evaluator, "simplify");
+        simplify_mesh(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr, planes, vertex_cells,
+                      frames(CellCoord{0, 0, 0, lattice_depth}), options.tolerance);
+        planes = {};
+        vertex_cells = {};
     }
 
     if (options.keep_largest && !mesh.triangles.empty()) {

@@ -35,6 +35,10 @@ struct MeshOptions {
     // One vertex per surface loop of a cell instead of one per group of
     // inside corners (dc/loops.hpp): a closed surface comes out a 2-manifold.
     bool manifold = false;
+    // When not negative, the finest-level mesh is simplified so that the
+    // surface moves by at most this distance (dc/simplify.hpp). Needs the
+    // manifold faces of a tree refined to max_depth at the surface.
+    double tolerance = -1.0;
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the

@@ -70,6 +70,9 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // of the representative: among vertices that fit the planes equally well
 // (a flat patch), the central one, which gives the fan its best shape.
 constexpr double kCentreWeight = 1e-3;
+// Distances below this fraction of a finest cell are rounding: a zero
+// tolerance still merges what is flat to the last bits.
+constexpr double kRounding = 1e-9;
 // Clusters of up to this many vertices search their own vertices and their
 // neighbours' for the one nearest a sample point.
 constexpr std::size_t kSmallCluster = 32;
@@ -162,7 +165,8 @@ class Simplifier {
 public:
     Simplifier(std::span<const Vector3> positions, std::span<const Triangle> triangles, const VertexPlanes& planes,
                std::span<const LatticeCell> cells, const CellFrame& lattice, double tolerance)
-        : p_(positions), tris_(triangles), planes_(planes), cells_(cells), lattice_(lattice), tolerance_(tolerance) {}
+        : p_(positions), tris_(triangles), planes_(planes), cells_(cells), lattice_(lattice),
+          tolerance_(std::max(tolerance, kRounding * lattice.edge)) {}
 
     SimplifyCounts run();
     // The current vertex of each finest vertex.

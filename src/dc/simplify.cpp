@@ -212,7 +212,10 @@ private:
     CellFrame lattice_;  // origin and edge of the finest cells
     double tolerance_;
     std::vector<Vector3> unit_normals_;  // the planes' normals, of unit length
-    std::vector<std::uint8_t> crease_;   // per vertex: two of its planes meet at more than kCreaseAngle
+    // Per vertex: smooth, or two of its planes meet at more than the crease angle.
+    static constexpr std::uint8_t kSmooth = 0, kConvex = 1, kConcave = 2;
+    std::vector<std::uint8_t> crease_;
+    std::vector<double> curvature_;  // per vertex: the largest turn of its planes' normals per unit length
     // Finest cell (packed coordinates) -> its first place in order_.
     boost::unordered_flat_map<std::uint64_t, std::uint32_t> cell_places_;
 
@@ -335,25 +338,32 @@ double Simplifier::plane_distance(const Vector3& s, Vector3* normal) const {
 double Simplifier::vertex_plane_distance(const Vector3& s, std::uint32_t nearest, double best, Vector3* normal) const {
     if (normal != nullptr) *normal = Vector3{};
     // On a smooth patch, the plane whose crossing point is nearest to s. At
-    // a crease, the least distance to the vertex's planes: there the surface
-    // is the nearer of its two sides wherever a triangle between points of
-    // the surface can reach (inside a convex crease, outside a concave one).
+    // a crease the surface is the boundary of the intersection of the
+    // vertex's half-spaces (convex) or of their union (concave): the largest
+    // or least of the signed plane distances.
     double best_plane = std::numeric_limits<double>::infinity();
     double nearest_plane = std::sqrt(best);  // no plane: the vertex itself
-    double least = nearest_plane;
+    double largest = -std::numeric_limits<double>::infinity();
+    double least = std::numeric_limits<double>::infinity();
     for (std::uint64_t e = planes_.offsets[nearest]; e < planes_.offsets[nearest + 1]; ++e) {
         const std::uint32_t k = planes_.entries[e];
         const Vector3 d = s - planes_.points[k];
-        const double distance = std::fabs(dot(unit_normals_[k], d));
-        least = e == planes_.offsets[nearest] ? distance : std::min(least, distance);
+        const double signed_distance = dot(unit_normals_[k], d);
+        largest = std::max(largest, signed_distance);
+        least = std::min(least, signed_distance);
         const double dd = dot(d, d);
         if (dd < best_plane) {
             best_plane = dd;
-            nearest_plane = distance;
+            // The surface bends away from its tangent plane by about half the
+            // curvature times the squared distance along it.
+            const double along = std::max(dd - signed_distance * signed_distance, 0.0);
+            nearest_plane = std::fabs(signed_distance) + 0.5 * curvature_[nearest] * along;
             if (normal != nullptr) *normal = unit_normals_[k];
         }
     }
-    return crease_[nearest] ? least : nearest_plane;
+    if (crease_[nearest] == kConvex) return std::fabs(largest);
+    if (crease_[nearest] == kConcave) return std::fabs(least);
+    return nearest_plane;
 }
 
 void Simplifier::members_of(std::uint32_t r, std::vector<std::uint32_t>& out) const {
@@ -689,17 +699,29 @@ SimplifyCounts Simplifier::run() {
     parallel_for_index(unit_normals_.size(),
                        [&](std::size_t k) { unit_normals_[k] = normalised_or(planes_.normals[k], 1e-300, Vector3{}); });
     crease_.resize(n);
+    curvature_.resize(n);
     parallel_for_index(n, [&](std::size_t v) {
+        // Across a convex crease each plane's crossing lies below the other
+        // plane, across a concave one above it.
         bool crease = false;
-        for (std::uint64_t i = planes_.offsets[v]; !crease && i < planes_.offsets[v + 1]; ++i) {
+        double side = 0.0, curvature = 0.0;
+        for (std::uint64_t i = planes_.offsets[v]; i < planes_.offsets[v + 1]; ++i) {
             for (std::uint64_t j = i + 1; j < planes_.offsets[v + 1]; ++j) {
-                if (dot(unit_normals_[planes_.entries[i]], unit_normals_[planes_.entries[j]]) < kCreaseCos) {
+                const std::uint32_t a = planes_.entries[i], b = planes_.entries[j];
+                // How fast the normal turns between two crossings.
+                const double apart = length(planes_.points[a] - planes_.points[b]);
+                if (apart > 1e-3 * lattice_.edge) {
+                    curvature = std::max(curvature, length(unit_normals_[a] - unit_normals_[b]) / apart);
+                }
+                if (dot(unit_normals_[a], unit_normals_[b]) < kCreaseCos) {
                     crease = true;
-                    break;
+                    side += dot(unit_normals_[a], planes_.points[b] - planes_.points[a]) +
+                            dot(unit_normals_[b], planes_.points[a] - planes_.points[b]);
                 }
             }
         }
-        crease_[v] = crease ? 1 : 0;
+        crease_[v] = !crease ? kSmooth : side <= 0.0 ? kConvex : kConcave;
+        curvature_[v] = curvature;
     });
     sort_vertices();
     index_cells();

@@ -62,7 +62,9 @@ def test_within_tolerance_closed_and_same_topology(name, cells):
     check, reference = mesh.check(), full.check()
     assert check.is_watertight and check.is_manifold
     assert (check.parts, check.euler_characteristic) == (reference.parts, reference.euler_characteristic)
-    assert len(mesh.faces) < len(full.faces) / 2
+    # (A tenth of a cell on the torus's tube, six cells across, allows
+    # chords of about two cells: fewer triangles, but not many fewer.)
+    assert len(mesh.faces) < len(full.faces) * (0.8 if cells < 0.25 else 0.5)
     assert largest_error(field, mesh.vertices, mesh.faces) <= cells * CELL
     # Same field points as the finest-level mesh: simplification evaluates nothing.
     assert mesh.stats["points"] == full.stats["points"]

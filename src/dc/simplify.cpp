@@ -73,6 +73,8 @@ constexpr double kCentreWeight = 1e-3;
 // Distances below this fraction of a finest cell are rounding: a zero
 // tolerance still merges what is flat to the last bits.
 constexpr double kRounding = 1e-9;
+// How many of a cluster's vertices, best first, are tried as its representative.
+constexpr std::size_t kTries = 4;
 // Clusters of up to this many vertices search their own vertices and their
 // neighbours' for the one nearest a sample point.
 constexpr std::size_t kSmallCluster = 32;
@@ -154,6 +156,8 @@ struct BlockScratch {
     std::vector<std::pair<std::size_t, std::size_t>> link_ranges;
     std::vector<std::pair<std::uint32_t, double>> fan;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> old_edges, link;
+    std::vector<std::pair<double, std::uint32_t>> ranked;
+    std::vector<std::pair<std::uint32_t, int>> fan_corners;
 };
 
 struct Run {
@@ -484,6 +488,8 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
     std::vector<std::pair<std::uint32_t, double>>& fan = scratch.fan;
     std::vector<std::pair<std::uint64_t, std::uint64_t>>& old_edges = scratch.old_edges;
     std::vector<std::pair<std::uint64_t, std::uint64_t>>& link = scratch.link;
+    std::vector<std::pair<double, std::uint32_t>>& ranked = scratch.ranked;
+    std::vector<std::pair<std::uint32_t, int>>& fan_corners = scratch.fan_corners;
     for (std::uint32_t root = 0; root < size; ++root) {
         if (clusters[root] == 0) continue;
         const auto in_cluster = [&](std::uint64_t v) {
@@ -529,21 +535,18 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
                 plane_count += 1.0;
             }
         }
-        std::uint32_t chosen = members[0];
-        double best = std::numeric_limits<double>::infinity();
-        for (const std::uint32_t v : members) {
-            const Vector3 x = p_[v] - centroid;
+        ranked.clear();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Vector3 x = p_[members[i]] - centroid;
             const double quad = x.x * (qa[0] * x.x + qa[1] * x.y + qa[2] * x.z) +
                                 x.y * (qa[1] * x.x + qa[3] * x.y + qa[4] * x.z) +
                                 x.z * (qa[2] * x.x + qa[4] * x.y + qa[5] * x.z);
             const double error = (quad - 2.0 * (qb[0] * x.x + qb[1] * x.y + qb[2] * x.z) + qc) /
                                  std::max(plane_count, 1.0);
-            const double score = error + kCentreWeight * dot(x, x);
-            if (score < best) {
-                best = score;
-                chosen = v;
-            }
+            ranked.emplace_back(error + kCentreWeight * dot(x, x), static_cast<std::uint32_t>(i));
         }
+        const std::size_t tries = std::min(ranked.size(), kTries);
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(tries), ranked.end());
         // The star: the finest triangles around the members, in their current form.
         star.clear();
         for (const std::uint32_t v : members) {
@@ -606,8 +609,6 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
         // The fan: no triangle turns over, and all of it within the tolerance.
         // Small clusters search the vertices of the triangle's three clusters
         // for the one nearest a sample; larger ones look the finest cells up.
-        fan.clear();
-        const Vector3& r = p_[chosen];
         const bool small = ok && members.size() <= kSmallCluster;
         link_members.clear();
         link_ranges.clear();
@@ -622,26 +623,48 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
             const auto it = std::lower_bound(link.begin(), link.end(), std::make_pair(v, std::uint64_t{0}));
             return link_ranges[static_cast<std::size_t>(it - link.begin())];
         };
-        for (std::size_t i = 0; ok && i < star.size(); ++i) {
-            const std::uint32_t t = star[i];
-            const Triangle cur = current(t);
-            if (degenerate(cur)) continue;
-            int c = -1, in = 0;
-            for (int e = 0; e < 3; ++e) {
-                if (in_cluster(cur[e])) {
-                    ++in;
-                    c = e;
+        // The fan triangles: (finest triangle, the cluster's corner in it).
+        fan_corners.clear();
+        if (ok) {
+            for (const std::uint32_t t : star) {
+                const Triangle cur = current(t);
+                if (degenerate(cur)) continue;
+                int c = -1, in = 0;
+                for (int e = 0; e < 3; ++e) {
+                    if (in_cluster(cur[e])) {
+                        ++in;
+                        c = e;
+                    }
                 }
+                if (in == 1) fan_corners.emplace_back(t, c);
             }
-            if (in != 1) continue;
-            const Vector3& old = p_[cur[c]];
-            const Vector3& x = p_[cur[(c + 1) % 3]];
-            const Vector3& y = p_[cur[(c + 2) % 3]];
-            const Vector3 before = cross(x - old, y - old);
-            const Vector3 after = cross(x - r, y - r);
-            Vector3 n{};
-            double worst = 0.0;
-            if (cur[c] != chosen) {
+        }
+        const double area_scale = kRounding * lattice_.edge * lattice_.edge;
+        const auto fits = [&](std::uint32_t chosen) {
+            const Vector3& r = p_[chosen];
+            // First the shape alone: no triangle without area, none turned
+            // over against the one it replaces. (One that had no area, three
+            // corners in a line, has no side to keep: the plane decides below.)
+            for (const auto& [t, c] : fan_corners) {
+                const Triangle cur = current(t);
+                const Vector3& old = p_[cur[c]];
+                const Vector3& x = p_[cur[(c + 1) % 3]];
+                const Vector3& y = p_[cur[(c + 2) % 3]];
+                const Vector3 before = cross(x - old, y - old);
+                const Vector3 after = cross(x - r, y - r);
+                if (!(length(after) > area_scale)) return false;
+                if (length(before) > area_scale && !(dot(before, after) > 0.0)) return false;
+            }
+            fan.clear();
+            for (const auto& [t, c] : fan_corners) {
+                const Triangle cur = current(t);
+                if (cur[c] == chosen) {
+                    fan.emplace_back(t, error_[t]);
+                    continue;
+                }
+                const Vector3& x = p_[cur[(c + 1) % 3]];
+                const Vector3& y = p_[cur[(c + 2) % 3]];
+                const Vector3 after = cross(x - r, y - r);
                 pool.clear();
                 if (small) {
                     pool.assign(members.begin(), members.end());
@@ -651,17 +674,13 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
                                     link_members.begin() + static_cast<std::ptrdiff_t>(to));
                     }
                 }
-                worst = fan_error(r, x, y, &n, pool);
+                Vector3 n{};
+                const double worst = fan_error(r, x, y, &n, pool);
+                if (!(dot(n, after) > kAgainstField * length(after))) return false;
+                if (!(worst <= std::max(tolerance_, error_[t]))) return false;
+                fan.emplace_back(t, std::max(worst, error_[t]));
             }
-            if (!(dot(before, after) > 0.0) || (cur[c] != chosen && !(dot(n, after) > kAgainstField * length(after))) ||
-                !(worst <= std::max(tolerance_, error_[t]))) {
-                ok = false;
-                break;
-            }
-            fan.emplace_back(t, std::max(worst, error_[t]));
-        }
-        // The cluster's vertices lie on the level set: each must stay near the fan.
-        if (ok) {
+            // The cluster's vertices lie on the level set: each must stay near the fan.
             const double limit = allowed * allowed;
             for (const std::uint32_t v : members) {
                 double nearest = std::numeric_limits<double>::infinity();
@@ -669,12 +688,19 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
                     nearest = std::min(nearest, squared_distance_to_triangle(p_[v], r, p_[edge.first], p_[edge.second]));
                     if (nearest <= limit) break;
                 }
-                if (!(nearest <= limit)) {
-                    ok = false;
-                    break;
-                }
+                if (!(nearest <= limit)) return false;
+            }
+            return true;
+        };
+        // The best few representatives by plane error are tried in turn.
+        std::uint32_t chosen = kNone;
+        for (std::size_t k = 0; ok && k < tries; ++k) {
+            if (fits(members[ranked[k].second])) {
+                chosen = members[ranked[k].second];
+                break;
             }
         }
+        ok = ok && chosen != kNone;
         if (!ok) {
             refuse();
             continue;

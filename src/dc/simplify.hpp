@@ -4,7 +4,7 @@
 //
 // The mesh made over the cells at max_depth is simplified bottom up over
 // fixed, aligned blocks of the finest lattice: 2x2x2 cells, then 4x4x4, up
-// to 16x16x16. At each level the clusters inside one block that the mesh
+// to 64x64x64. At each level the clusters inside one block that the mesh
 // connects (one per surface component in that block) are offered as one
 // merge: every vertex of the cluster is replaced by one of them, chosen by
 // the summed quadratic error of the cluster's crossing planes, so the
@@ -17,12 +17,15 @@
 //  - no triangle of the new fan turns over (its normal keeps the side of the
 //    triangle it replaces and of the crossing planes under it);
 //  - the new fan stays within the tolerance: sample points on its new edges
-//    and inside it are measured against the crossing plane nearest to them,
-//    and the cluster's own vertices (which lie on the level set) against the
-//    fan. Where the finest mesh itself is further off than the tolerance
-//    (across a crease), a triangle may keep that error, never grow it.
-// A cluster that fails stays as it is for good, and so does every cluster
-// it is connected to inside the larger blocks above it.
+//    and inside it are measured against the crossing planes of the finest
+//    vertex nearest to them (the nearest crossing's tangent plane, bent by
+//    the curvature its planes show; at a crease the half-spaces of its
+//    planes, intersected or joined), and the cluster's own vertices (which
+//    lie on the level set) against the fan. Where the finest mesh itself is
+//    further off than the tolerance, a triangle may keep that error, never
+//    grow it.
+// A cluster that fails stays as it is for good; the live clusters around it
+// may still merge with each other in the larger blocks above.
 //
 // Merges never cross a block boundary, and the blocks of one level are
 // worked in eight rounds by the parity of their coordinates: two blocks of a

@@ -151,8 +151,7 @@ std::uint32_t interleave_low(const LatticeCell& c) {
 }
 
 struct BlockScratch {
-    std::vector<std::uint32_t> parent, clusters, members, star, link_members, pool;
-    std::vector<std::uint8_t> frozen;
+    std::vector<std::uint32_t> parent, root_of, clusters, bucket_start, by_root, cursor, members, star, link_members, pool;
     std::vector<std::pair<std::size_t, std::size_t>> link_ranges;
     std::vector<std::pair<std::uint32_t, double>> fan;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> old_edges, link;
@@ -467,17 +466,29 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
             }
         }
     }
-    // Per root: how many clusters, and whether one of them is frozen.
+    // Every place's root (that of its vertex's representative), and the
+    // places grouped by root in block order. Frozen representatives were
+    // joined to nothing, so they are roots of their own and stay as they are.
+    std::vector<std::uint32_t>& root_of = scratch.root_of;
     std::vector<std::uint32_t>& clusters = scratch.clusters;
-    std::vector<std::uint8_t>& frozen = scratch.frozen;
+    std::vector<std::uint32_t>& bucket_start = scratch.bucket_start;
+    std::vector<std::uint32_t>& by_root = scratch.by_root;
+    root_of.resize(size);
     clusters.assign(size, 0);
-    frozen.assign(size, 0);
+    bucket_start.assign(size + 1, 0);
     for (std::uint32_t q = b; q < block.end; ++q) {
         const std::uint32_t v = order_[q];
-        if (rep_[v] != v) continue;
-        const std::uint32_t root = find(q - b);
-        ++clusters[root];
-        if (!live_[v]) frozen[root] = 1;
+        const std::uint32_t root = find(pos_of_[rep_[v]] - b);
+        root_of[q - b] = root;
+        ++bucket_start[root + 1];
+        if (rep_[v] == v && live_[v]) ++clusters[root];
+    }
+    for (std::uint32_t i = 0; i < size; ++i) bucket_start[i + 1] += bucket_start[i];
+    by_root.resize(size);
+    {
+        std::vector<std::uint32_t>& cursor = scratch.cursor;
+        cursor.assign(bucket_start.begin(), bucket_start.end() - 1);
+        for (std::uint32_t q = b; q < block.end; ++q) by_root[cursor[root_of[q - b]]++] = order_[q];
     }
     std::uint32_t merges = 0, refusals = 0;
     std::vector<std::uint32_t>& members = scratch.members;
@@ -491,24 +502,12 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
     std::vector<std::pair<double, std::uint32_t>>& ranked = scratch.ranked;
     std::vector<std::pair<std::uint32_t, int>>& fan_corners = scratch.fan_corners;
     for (std::uint32_t root = 0; root < size; ++root) {
-        if (clusters[root] == 0) continue;
+        // Two live clusters or more joined: one merge offered.
+        if (clusters[root] < 2) continue;
         const auto in_cluster = [&](std::uint64_t v) {
-            return inside(static_cast<std::uint32_t>(v)) && find(pos_of_[v] - b) == root;
+            return inside(static_cast<std::uint32_t>(v)) && root_of[pos_of_[v] - b] == root;
         };
-        if (frozen[root] || clusters[root] < 2) {
-            if (frozen[root]) {
-                for (std::uint32_t q = b; q < block.end; ++q) {
-                    const std::uint32_t v = order_[q];
-                    if (rep_[v] == v && find(q - b) == root) live_[v] = 0;
-                }
-            }
-            continue;
-        }
-        members.clear();
-        for (std::uint32_t q = b; q < block.end; ++q) {
-            const std::uint32_t v = order_[q];
-            if (find(pos_of_[rep_[v]] - b) == root) members.push_back(v);
-        }
+        members.assign(by_root.begin() + bucket_start[root], by_root.begin() + bucket_start[root + 1]);
         const auto refuse = [&] {
             for (const std::uint32_t v : members) {
                 if (rep_[v] == v) live_[v] = 0;
@@ -681,14 +680,20 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
                 fan.emplace_back(t, std::max(worst, error_[t]));
             }
             // The cluster's vertices lie on the level set: each must stay near the fan.
+            // Members come in block order, so the triangle that was near the
+            // last one is tried first.
             const double limit = allowed * allowed;
+            std::size_t hint = 0;
             for (const std::uint32_t v : members) {
-                double nearest = std::numeric_limits<double>::infinity();
-                for (const auto& edge : link) {
-                    nearest = std::min(nearest, squared_distance_to_triangle(p_[v], r, p_[edge.first], p_[edge.second]));
-                    if (nearest <= limit) break;
+                bool near = false;
+                for (std::size_t k = 0; k < link.size() && !near; ++k) {
+                    const std::size_t e = (hint + k) % link.size();
+                    if (squared_distance_to_triangle(p_[v], r, p_[link[e].first], p_[link[e].second]) <= limit) {
+                        near = true;
+                        hint = e;
+                    }
                 }
-                if (!(nearest <= limit)) return false;
+                if (!near) return false;
             }
             return true;
         };

@@ -60,6 +60,11 @@ constexpr double kExactBytesPerCell = 1400.0;
 constexpr double kEconomicalBytesPerCell = 1000.0;
 constexpr double kLimitedBytesPerCell = 360.0;
 constexpr double kBatchBytesPerPoint = 128.0;
+// Simplification's own lists per vertex of the finest mesh (its crossing
+// planes are the extraction's, kept): vertex order, triangle lists, plane
+// normals, cell index, representatives and errors, about 170 bytes with two
+// triangles a vertex, counted with a fifth more.
+constexpr double kSimplifyBytesPerVertex = 200.0;
 
 // The estimate of what extraction adds to the cell list it already holds.
 double extraction_bytes(std::size_t cells, Evaluation evaluation, std::size_t batch_limit) {
@@ -177,6 +182,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
 
     if (simplify) {
         stage(evaluator, "simplify");
+        require_memory("simplifying " + grouped(mesh.triangles.size()) + " triangles",
+                       static_cast<double>(mesh.vertices.size()) * kSimplifyBytesPerVertex);
         simplify_mesh(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr, planes, vertex_cells,
                       frames(CellCoord{0, 0, 0, lattice_depth}), options.tolerance);
         planes = {};

@@ -126,8 +126,10 @@ def test_a_field_failing_in_any_stage_reaches_the_caller():
 def test_edges_are_shared_alike_on_deep_and_shallow_lattices():
     # Up to lattice depth 18 an edge's key fits 64 bits, deeper it takes 128:
     # an adaptive sphere that stops refining at depth 4 gives the same mesh
-    # on both.
-    meshes = [voxtrel.mesh(fields.sphere(0.8), *BOX, min_depth=3, max_depth=depth, adaptive=True, normals=False)
+    # on both. (The lambda hides the sphere's Lipschitz bound, which would
+    # refine further.)
+    sphere = fields.sphere(0.8)
+    meshes = [voxtrel.mesh(lambda p: sphere(p), *BOX, min_depth=3, max_depth=depth, adaptive=True, normals=False)
               for depth in (18, 20)]
     assert meshes[0].stats["octree"]["max_surface_depth"] == 4
     np.testing.assert_array_equal(meshes[0].vertices, meshes[1].vertices)
@@ -155,7 +157,8 @@ def test_large_batches_go_in_chunks_with_the_same_result(gradients):
 
         options = dict(bbox_min=BOX[0], bbox_max=BOX[1], min_depth=3, max_depth=6, angle_threshold_deg=30.0,
                        iso_value=0.0, adaptive=False, keep_largest=False, normals=True, economical=True,
-                       manifold=True, progress=None, batch_limit=limit)
+                       manifold=True, progress=None, batch_limit=limit,
+                       lipschitz=0.0, value_ranges=None, orient_quads=True, vertices_in_cells=True)
         result = _engine.mesh(_AdaptedField(counting), options)
         sizes[limit] = calls
         return result
@@ -180,7 +183,8 @@ def test_a_field_that_drops_its_gradients_between_chunks_is_refused():
 
     options = dict(bbox_min=BOX[0], bbox_max=BOX[1], min_depth=3, max_depth=5, angle_threshold_deg=30.0,
                    iso_value=0.0, adaptive=False, keep_largest=False, normals=False, economical=True,
-                   manifold=True, progress=None, batch_limit=100)
+                   manifold=True, progress=None, batch_limit=100,
+                   lipschitz=0.0, value_ranges=None, orient_quads=True, vertices_in_cells=True)
     with pytest.raises(ValueError, match="gradients for some batches and none for others"):
         _engine.mesh(_AdaptedField(fickle), options)
 

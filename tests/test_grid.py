@@ -218,7 +218,10 @@ def ball(size, radius, center, dtype=np.float64, scale=1.0):
 def test_volume_meshes_closed_on_the_level_set(interpolation, dtype, center, outside):
     trimesh = pytest.importorskip("trimesh")
     scale = 100.0 if dtype == np.uint16 else 1.0
-    field = fields.grid(ball(24, 7.0, center, dtype, scale), interpolation=interpolation, outside=outside)
+    # A sampled distance: the inside is below the level.
+    field = fields.grid(
+        ball(24, 7.0, center, dtype, scale), interpolation=interpolation, outside=outside, inside="below"
+    )
     level = 50.0 * scale
     result = voxtrel.mesh(field, *field.bounds, min_depth=3, max_depth=field.voxel_depth(), iso_value=level)
     vertices, faces = result.vertices, result.faces

@@ -43,6 +43,10 @@ class MeshCheck:
     degenerate_triangles: int
     #: Parts connected through shared vertices.
     parts: int
+    #: Triangles that face against the normals given to :func:`check_mesh` (the
+    #: field's gradients at their corners): wound the wrong way round for where
+    #: the surface faces. None when no normals were given.
+    facing_against: int | None = None
 
     @property
     def euler_characteristic(self) -> int:
@@ -67,7 +71,9 @@ class MeshCheck:
         )
 
     def problems(self) -> list[str]:
-        """One short phrase per fault found, e.g. '12 open edges'; empty when watertight."""
+        """One short phrase per fault found, e.g. '12 open edges'; empty for a closed,
+        manifold, oriented mesh without zero-area or inverted triangles. (Zero-area
+        and inverted triangles do not make a mesh less watertight.)"""
         found = []
         if self.triangles == 0:
             found.append("empty mesh")
@@ -76,17 +82,42 @@ class MeshCheck:
             (self.non_manifold_edges, "edges shared by more than two triangles"),
             (self.non_manifold_vertices, "non-manifold vertices"),
             (self.inconsistent_edges, "edges between triangles of opposite orientation"),
+            (self.degenerate_triangles, "zero-area triangles"),
+            (self.facing_against or 0, "triangles facing against the field"),
         ):
             if count:
                 found.append(f"{count:,} {what}")
         return found
 
 
-def check_mesh(vertices: npt.ArrayLike, faces: npt.ArrayLike) -> MeshCheck:
+def check_mesh(
+    vertices: npt.ArrayLike, faces: npt.ArrayLike, normals: npt.ArrayLike | None = None
+) -> MeshCheck:
     """Count the topological faults of the triangle mesh ``(vertices, faces)``.
 
     ``vertices`` is (V, 3) and ``faces`` (F, 3) indices into it. Unused vertices
-    are ignored. See :class:`MeshCheck` for what is reported.
+    are ignored. With ``normals`` (V, 3), the outward directions at the vertices
+    (such as the field's gradients that :func:`voxtrel.mesh` returns), triangles
+    whose own normal points against the sum of their corners' normals are
+    counted as facing against them. See :class:`MeshCheck` for what is reported.
     """
     v, f = mesh_arrays(vertices, faces)
-    return MeshCheck(**_engine.check_mesh(v, f))
+    found = _engine.check_mesh(v, f)
+    if normals is not None:
+        n = np.asarray(normals, dtype=np.float64)
+        if n.shape != v.shape:
+            raise ValueError(f"normals must have the shape of vertices {v.shape}, got {n.shape}")
+        found["facing_against"] = _facing_against(v, f, n)
+    return MeshCheck(**found)
+
+
+def _facing_against(vertices: npt.NDArray[np.float64], faces: npt.NDArray[np.int64],
+                    normals: npt.NDArray[np.float64]) -> int:
+    count = 0
+    for start in range(0, len(faces), 1 << 20):
+        block = faces[start : start + (1 << 20)]
+        a, b, c = vertices[block[:, 0]], vertices[block[:, 1]], vertices[block[:, 2]]
+        own = np.cross(b - a, c - a)
+        expected = normals[block[:, 0]] + normals[block[:, 1]] + normals[block[:, 2]]
+        count += int(np.count_nonzero(np.einsum("ij,ij->i", own, expected) < 0.0))
+    return count

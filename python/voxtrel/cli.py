@@ -107,7 +107,15 @@ def _build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--angle", "--angle-threshold-deg", dest="angle", type=float, default=30.0,
                         metavar="DEG", help="normals further apart than this make a sharp feature (default 30)")
     parser.add_argument("--iso", "--iso-value", dest="iso", type=float, default=0.0, metavar="VALUE",
-                        help="the level to mesh; inside is below it (default 0)")
+                        help="the level to mesh (default 0)")
+    parser.add_argument("--inside", choices=("above", "below"),
+                        help="where the object lies relative to the level: 'above' for scans, whose objects "
+                        "are bright (the default for volumes), 'below' for signed distances (the default "
+                        "for other fields); the mesh faces out of it")
+    parser.add_argument("--lipschitz", type=float, metavar="L",
+                        help="a bound on the field's slope (1 for a signed distance): every cell the surface "
+                        "may cross is refined, so no thin part is missed (default: the field's own bound, "
+                        "which built-in shapes and volumes have)")
     parser.add_argument("--adaptive", action="store_true",
                         help="keep coarse cells away from detail (fewer triangles; may leave small gaps)")
     parser.add_argument("--tolerance", type=float, metavar="DIST",
@@ -247,6 +255,10 @@ class FieldMonitor:
 
     def __init__(self, field: Callable[[FloatArray], Any], stream: IO[str] | None) -> None:
         self.field = field
+        # What the mesher reads off a field passes through the count.
+        self.lipschitz = getattr(field, "lipschitz", None)
+        self.inside = getattr(field, "inside", "below")
+        self.value_ranges = getattr(field, "value_ranges", None)
         self.stream = stream
         self.calls = 0
         self.points = 0
@@ -290,6 +302,8 @@ def _run(args: argparse.Namespace) -> int:
         args.adaptive = True
     if args.chunk_size is not None and args.chunk_size < 1:
         raise CommandError(f"--chunk-size must be at least 1, got {args.chunk_size}")
+    if args.lipschitz is not None and not (args.lipschitz > 0.0 and math.isfinite(args.lipschitz)):
+        raise CommandError(f"--lipschitz must be a positive number, got {args.lipschitz:g}")
     if args.output is not None:
         try:
             mesh_format(args.output)
@@ -311,23 +325,29 @@ def _run(args: argparse.Namespace) -> int:
 
     show = sys.stderr.isatty() if args.progress is None else args.progress
     monitor = FieldMonitor(field, sys.stderr if show else None)
-    eval_fn: Callable[[FloatArray], Any] = monitor
+    if args.inside is not None:
+        monitor.inside = args.inside
+    if args.lipschitz is not None:
+        monitor.lipschitz, monitor.value_ranges = args.lipschitz, None
+    eval_fn: Any = monitor
     if args.chunk_size is not None:
         eval_fn = chunked(monitor, args.chunk_size)
+        for name in ("lipschitz", "inside", "value_ranges"):
+            setattr(eval_fn, name, getattr(monitor, name))
 
     started = monitor.started = time.perf_counter()
     try:
         result = mesh(
             eval_fn, low, high, min_depth=args.min_depth, max_depth=args.max_depth,
             angle_threshold_deg=args.angle, iso_value=args.iso, adaptive=args.adaptive,
-            keep="largest" if args.largest else "all", normals=False, tolerance=args.tolerance,
+            keep="largest" if args.largest else "all", normals=True, tolerance=args.tolerance,
             evaluation="exact" if args.exact else "economical",
         )
     finally:
         monitor.clear()
     elapsed = time.perf_counter() - started
     vertices, faces = result.vertices, result.faces
-    found = check_mesh(vertices, faces)
+    found = check_mesh(vertices, faces, result.normals)
 
     lines = [
         ("vertices", f"{len(vertices):,}"),
@@ -338,10 +358,22 @@ def _run(args: argparse.Namespace) -> int:
         ("time", f"{elapsed:.2f} s"),
         ("watertight", "yes" if found.is_watertight else "no (" + ", ".join(found.problems()) + ")"),
     ]
+    flaws = [f"{count:,} {what}" for count, what in (
+        (found.degenerate_triangles, "zero-area"),
+        (found.facing_against or 0, "facing against the field"),
+    ) if count]
+    lines.append(("flaws", "none" if not flaws else ", ".join(flaws) + " triangles"))
     if len(faces) == 0:
         _print_summary(args, low, high, lines)
+        hint = ""
+        if isinstance(field, GridField):
+            data = field.values
+            hint = (
+                f" (the volume's values run from {float(np.min(data)):g} to {float(np.max(data)):g}; "
+                "choose a level between them with --iso)"
+            )
         print(
-            f"voxtrel: error: no surface of level {args.iso:g} in the box at these depths; "
+            f"voxtrel: error: no surface of level {args.iso:g} in the box at these depths{hint}; "
             "nothing written",
             file=sys.stderr,
         )

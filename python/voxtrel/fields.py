@@ -108,7 +108,16 @@ class Field:
 
     Subclasses implement :meth:`evaluate`; calling the field checks the points,
     evaluates them and returns arrays in the layout the mesher expects.
+
+    ``lipschitz`` is a bound L with ``|f(p) - f(q)| <= L * |p - q|`` everywhere, or
+    None when the field cannot promise one. :func:`voxtrel.mesh` uses it to refine
+    every cell the surface may pass through, so thin parts are never missed.
+    Exact distances have 1.0; union, intersection, difference and smooth union
+    take the largest bound of their inputs, translation, scaling and negation
+    keep it, and a combination with any input without a bound has none.
     """
+
+    lipschitz: float | None = None
 
     def __call__(self, points: npt.ArrayLike) -> FieldResult:
         values, gradients = self.evaluate(_as_points(points))
@@ -155,6 +164,22 @@ class Field:
 FieldLike = Callable[[FloatArray], Any]
 
 
+def _bound_of(field: Any) -> float | None:
+    """A field's Lipschitz bound when it states a usable one, else None."""
+    bound = getattr(field, "lipschitz", None)
+    if isinstance(bound, (bool, np.bool_)) or not isinstance(bound, (int, float, np.integer, np.floating)):
+        return None
+    value = float(bound)
+    return value if value > 0.0 and math.isfinite(value) else None
+
+
+def _largest_bound(fields: Sequence[Any]) -> float | None:
+    bounds = [_bound_of(f) for f in fields]
+    if any(b is None for b in bounds):
+        return None
+    return max(b for b in bounds if b is not None)
+
+
 def _evaluate_child(field: FieldLike, points: FloatArray) -> FieldResult:
     result = field(points)
     values = np.asarray(result[0], dtype=np.float64)
@@ -167,6 +192,7 @@ def _evaluate_child(field: FieldLike, points: FloatArray) -> FieldResult:
 class _Wrapped(Field):
     def __init__(self, function: FieldLike) -> None:
         self.function = function
+        self.lipschitz = _bound_of(function)
 
     def evaluate(self, points: FloatArray) -> FieldResult:
         return _evaluate_child(self.function, points)
@@ -188,6 +214,8 @@ def as_field(function: FieldLike) -> Field:
 
 
 class _Sphere(Field):
+    lipschitz = 1.0  # an exact Euclidean distance
+
     def __init__(self, radius: float, center: Vec3) -> None:
         self.radius, self.center = radius, center
 
@@ -224,6 +252,8 @@ def _box_distance(points: FloatArray, half: FloatArray) -> FieldResult:
 
 
 class _Box(Field):
+    lipschitz = 1.0  # an exact Euclidean distance
+
     def __init__(self, half_size: Vec3, center: Vec3, radius: float) -> None:
         self.half_size, self.center, self.radius = half_size, center, radius
 
@@ -264,6 +294,8 @@ def rounded_box(
 
 
 class _Torus(Field):
+    lipschitz = 1.0  # an exact Euclidean distance
+
     def __init__(self, major: float, minor: float, center: Vec3) -> None:
         self.major, self.minor, self.center = major, minor, center
 
@@ -298,6 +330,8 @@ def torus(
 
 
 class _Capsule(Field):
+    lipschitz = 1.0  # an exact Euclidean distance
+
     def __init__(self, start: Vec3, end: Vec3, radius: float) -> None:
         self.start, self.end, self.radius = start, end, radius
 
@@ -330,6 +364,8 @@ def capsule(
 
 
 class _Plane(Field):
+    lipschitz = 1.0  # an exact Euclidean distance
+
     def __init__(self, normal: Vec3, offset: float) -> None:
         self.normal, self.offset = normal, offset
 
@@ -355,6 +391,11 @@ def plane(normal: Vec3Like = (0.0, 0.0, 1.0), offset: SupportsFloat = 0.0) -> Fi
 
 
 class _Gyroid(Field):
+    # Each gradient component is a dot product of two unit-bounded pairs, e.g.
+    # (cos x, -sin x) . (cos y, sin z), so its square is at most cos² y + sin² z;
+    # the three squares add up to at most 3.
+    lipschitz = math.sqrt(3.0)
+
     def __init__(self, period: float, offset: float) -> None:
         self.period, self.offset = period, offset
 
@@ -398,6 +439,7 @@ def _check_fields(fields: Sequence[FieldLike], name: str) -> tuple[FieldLike, ..
 class _Extremum(Field):
     def __init__(self, fields: tuple[FieldLike, ...], largest: bool) -> None:
         self.fields, self.largest = fields, largest
+        self.lipschitz = _largest_bound(fields)
 
     def evaluate(self, points: FloatArray) -> FieldResult:
         results = [_evaluate_child(f, points) for f in self.fields]
@@ -438,6 +480,8 @@ def difference(base: FieldLike, *removed: FieldLike) -> Field:
 class _SmoothUnion(Field):
     def __init__(self, a: FieldLike, b: FieldLike, radius: float) -> None:
         self.a, self.b, self.radius = a, b, radius
+        # Its gradient is a convex combination of the inputs' gradients.
+        self.lipschitz = _largest_bound((a, b))
 
     def evaluate(self, points: FloatArray) -> FieldResult:
         va, ga = _evaluate_child(self.a, points)
@@ -470,6 +514,7 @@ def smooth_union(a: FieldLike, b: FieldLike, radius: SupportsFloat) -> Field:
 class _Translate(Field):
     def __init__(self, field: FieldLike, offset: Vec3) -> None:
         self.field, self.offset = field, offset
+        self.lipschitz = _bound_of(field)
 
     def evaluate(self, points: FloatArray) -> FieldResult:
         return _evaluate_child(self.field, points - np.asarray(self.offset))
@@ -487,6 +532,7 @@ def translate(field: FieldLike, offset: Vec3Like) -> Field:
 class _Scale(Field):
     def __init__(self, field: FieldLike, factor: float) -> None:
         self.field, self.factor = field, factor
+        self.lipschitz = _bound_of(field)  # values and lengths scale alike
 
     def evaluate(self, points: FloatArray) -> FieldResult:
         # f(p / s) * s keeps distances exact; the chain rule's 1/s cancels the s.
@@ -506,6 +552,7 @@ def scale(field: FieldLike, factor: SupportsFloat) -> Field:
 class _Negate(Field):
     def __init__(self, field: FieldLike) -> None:
         self.field = field
+        self.lipschitz = _bound_of(field)
 
     def evaluate(self, points: FloatArray) -> FieldResult:
         values, gradients = _evaluate_child(self.field, points)
@@ -528,6 +575,7 @@ def grid(
     origin: Vec3Like = (0.0, 0.0, 0.0),
     interpolation: str = "linear",
     outside: SupportsFloat | None = None,
+    inside: str = "above",
 ) -> Field:
     """A sampled volume (CT or MRI scan, simulation output, TSDF) as a field.
 
@@ -560,10 +608,17 @@ def grid(
         scan = fields.grid(ct, spacing=(0.8, 0.8, 2.0))
         vertices, faces = voxtrel.extract_mesh(scan, *scan.bounds, 4, scan.voxel_depth(), iso_value=300)
 
-    Inside is below the level, as for every field: for an object brighter than
-    its surroundings, triangles face into it; mesh ``-scan`` at ``-level`` to
-    have them face out.
+    ``inside="above"`` (the default, as in scikit-image) says the object is where
+    the values lie above the level, as for a bright object in a scan:
+    :func:`voxtrel.mesh` and the command line then orient triangles and normals
+    out of the bright region, and its signed volume is positive.
+    ``inside="below"`` is for sampled signed distances, whose inside is negative.
+    The field itself returns the samples' interpolated values either way (the
+    fixed :func:`voxtrel.extract_mesh` treats every field as inside below, so
+    mesh ``-scan`` at ``-level`` there). ``field.lipschitz`` is a bound computed
+    from the data (see :attr:`GridField.lipschitz`), which :func:`voxtrel.mesh`
+    uses to refine every cell the surface may cross.
     """
     from .volume import GridField
 
-    return GridField(values, spacing, origin, interpolation, outside)
+    return GridField(values, spacing, origin, interpolation, outside, inside)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import math
 import operator
 import os
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex
 
@@ -20,6 +21,7 @@ import numpy.typing as npt
 from . import _engine
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
+from .repair import remove_flawed_slivers
 
 if TYPE_CHECKING:
     import trimesh
@@ -101,8 +103,9 @@ class Mesh:
         return check_mesh(self.vertices, self.faces).is_watertight
 
     def check(self) -> MeshCheck:
-        """The topology report of :func:`voxtrel.check_mesh` for this mesh."""
-        return check_mesh(self.vertices, self.faces)
+        """The report of :func:`voxtrel.check_mesh` for this mesh (with its normals,
+        when it has them, so that triangles facing against the field are counted)."""
+        return check_mesh(self.vertices, self.faces, self.normals)
 
     def parts(self) -> list[Mesh]:
         """One :class:`Mesh` per connected piece (triangles sharing vertices), largest first.
@@ -233,13 +236,23 @@ class _AdaptedField:
     """The user's field as the engine needs it: one call per batch, results
     converted to (contiguous float64 (N,), float64 (N, 3) or None)."""
 
-    __slots__ = ("field", "name")
+    __slots__ = ("field", "name", "flip")
 
-    def __init__(self, field: Callable[..., Any]) -> None:
+    def __init__(self, field: Callable[..., Any], flip: bool = False) -> None:
         self.field = field
         self.name = _field_name(field)
+        # A field whose inside lies above the level is meshed as its negation
+        # at the negated level, so that triangles and normals face out of it.
+        self.flip = flip
 
     def __call__(self, points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
+        values, gradients = self._converted(points)
+        if self.flip:
+            values = np.negative(values)
+            gradients = None if gradients is None else np.negative(gradients)
+        return values, gradients
+
+    def _converted(self, points: FloatArray) -> tuple[FloatArray, FloatArray | None]:
         n = points.shape[0]
         result = self.field(points)
         if type(result) is tuple and len(result) == 2:
@@ -310,6 +323,54 @@ def _progress_reporter(progress: ProgressCallback) -> Callable[[str, int, int, f
     return report
 
 
+def _lipschitz(value: Any, field: Any) -> float | None:
+    """The bound given, else the field's own ``lipschitz`` attribute, else None."""
+    source = "lipschitz"
+    if value is None:
+        value = getattr(field, "lipschitz", None)
+        source = f"the lipschitz attribute of field {_field_name(field)}"
+        if value is None or callable(value):
+            return None
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{source} must be a number or None, got bool")
+    try:
+        bound = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{source} must be a number or None, got {type(value).__name__}") from None
+    if not (bound > 0.0 and math.isfinite(bound)):
+        raise ValueError(f"{source} must be a positive finite number or None, got {bound}")
+    return bound
+
+
+def _inside(field: Any) -> str:
+    """Where the field's inside lies: "below" the level (distance fields), or
+    "above" it (scans made by :func:`voxtrel.fields.grid`, whose objects are bright)."""
+    inside = getattr(field, "inside", "below")
+    return inside if inside in ("above", "below") else "below"
+
+
+def _warn_unbounded(stats: Mapping[str, Any], faces: IntArray, min_depth: int, extent: float) -> None:
+    """Without a Lipschitz bound, parts that no corner of the min_depth grid
+    falls into can be missed; say so when the result suggests it."""
+    step = extent / 2**min_depth
+    remedies = (
+        "pass lipschitz= (1.0 for a signed distance; a field's own lipschitz attribute is used when it has one) "
+        f"to refine every cell the surface may cross, or raise min_depth (its grid step is {step:.6g})"
+    )
+    if len(faces) == 0:
+        message = "no surface found: no corner of the min_depth grid or of the cells refined from it changed sign. "
+        if stats.get("initial_grid_crossed") is False:
+            message += "Parts thinner than the min_depth grid's cells can be missed; "
+        warnings.warn(message + remedies, RuntimeWarning, stacklevel=3)
+    elif stats.get("initial_grid_crossed") is False:
+        warnings.warn(
+            "no cell of the min_depth grid changed sign, so the surface found came from the refinement tests "
+            "alone, and parts thinner than the grid's cells may be missing; " + remedies,
+            RuntimeWarning,
+            stacklevel=3,
+        )
+
+
 # --- the door ----------------------------------------------------------------------
 
 
@@ -328,6 +389,7 @@ def mesh(
     evaluation: Literal["economical", "exact"] = "economical",
     manifold: bool = True,
     progress: ProgressCallback | None = None,
+    lipschitz: SupportsFloat | None = None,
     tolerance: SupportsFloat | None = None,
 ) -> Mesh:
     """Mesh the level set ``iso_value`` of ``field`` inside the cube around the box.
@@ -335,7 +397,11 @@ def mesh(
     ``field(points)`` gets a float64 (N, 3) array and returns ``(values, gradients)``:
     N values (any real dtype; shape (N,) or (N, 1); a NumPy array, a list or a tensor)
     and gradients of shape (N, 3) or None (then estimated by central differences).
-    A point is inside when its value is below ``iso_value``.
+    A point is inside when its value is at or below ``iso_value`` (unless the field
+    says otherwise, see ``inside`` below), so that where two bodies of a distance
+    field touch, the face they share (where the value is exactly zero) stays
+    inside. (With the options that give :func:`voxtrel.extract_mesh`'s arrays,
+    below, a value exactly at the level is outside, as there.)
 
     The octree covers the cube centred on the box whose edge is the box's largest
     extent; cells at ``max_depth`` have edge extent / 2**max_depth. ``adaptive``
@@ -360,6 +426,24 @@ def mesh(
     2-manifold: each edge in two triangles, each vertex with one fan of them.
     ``manifold=False`` keeps one vertex per group of inside corners of a cell,
     where thin parts may touch along an edge or at a vertex.
+
+    ``lipschitz`` is a bound L on how fast the field changes: ``|f(p) - f(q)| <=
+    L * |p - q|`` for all p, q in the box (1 for an exact signed distance, and for
+    the min/max CSG of such fields). When it is None, the field's own
+    ``lipschitz`` attribute is used if it has one (the fields of
+    :mod:`voxtrel.fields` carry theirs). With a bound, every cell that the level
+    set may cross by that bound is split down to ``max_depth``: no part of the
+    surface that passes through a cell of ``max_depth`` with a corner on each side
+    of the level is missed, however thin, even when no corner of the ``min_depth``
+    grid sees it (``adaptive=True`` still keeps flat Surface cells coarse). A
+    bound that is too small voids this promise; a larger one only costs points.
+    Without a bound the refinement judges from the corner values and gradients,
+    and a warning says so when no cell of the ``min_depth`` grid changed sign.
+
+    A field whose ``inside`` attribute is ``"above"`` (as :func:`voxtrel.fields.grid`
+    makes for scans, whose objects are brighter than their surroundings) has its
+    inside where the values lie at or above ``iso_value``: the mesh is oriented, and its
+    normals point, out of that region.
 
     ``tolerance`` (with ``adaptive=True`` and the manifold faces) is the largest
     distance, in the field's units, by which simplification may move the surface:
@@ -413,5 +497,39 @@ def mesh(
             raise ValueError("tolerance needs manifold=True: merges keep the surface a 2-manifold")
         options["tolerance"] = distance
     options["batch_limit"] = ECONOMICAL_BATCH_LIMIT if options["economical"] else 0
-    vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field), options)
+    # Quads are split so that no triangle turns over where the other diagonal
+    # avoids it, except with the options that promise extract_mesh's arrays.
+    options["orient_quads"] = not (
+        options["keep_largest"] and not options["normals"] and not options["economical"] and not options["manifold"]
+    )
+    options["vertices_in_cells"] = options["orient_quads"]
+    bound = _lipschitz(lipschitz, field)
+    options["lipschitz"] = 0.0 if bound is None else bound
+    # A field that bounds its values by region (a sampled volume) lets the
+    # octree refine only where those bounds cannot rule the surface out.
+    regional = getattr(field, "value_ranges", None)
+    ranges: Any = regional() if bound is not None and callable(regional) else None
+    flip = _inside(field) == "above"
+    if flip:
+        options["iso_value"] = -_finite(iso_value, "iso_value")
+        if ranges is not None:
+            lows, highs, origin, block, beyond_low, beyond_high = ranges
+            ranges = (-highs, -lows, origin, block, -beyond_high, -beyond_low)
+    options["value_ranges"] = ranges
+    if options["orient_quads"]:
+        # A value exactly at the level counts as inside: where two bodies
+        # touch, a distance field is zero on the face they share and below
+        # zero on both sides, and lattice points on that face would otherwise
+        # make slivers of outside within the solid. The level moves by one
+        # unit in the last place.
+        options["iso_value"] = float(np.nextafter(_finite(options["iso_value"], "iso_value"), math.inf))
+    vertices, faces, vertex_normals, stats = _engine.mesh(_AdaptedField(field, flip), options)
+    if vertex_normals is not None and options["manifold"]:
+        # Slivers turned over or flattened at creases are collapsed away.
+        vertices, faces, vertex_normals, collapsed = remove_flawed_slivers(vertices, faces, vertex_normals)
+        stats["collapsed_slivers"] = collapsed
+        stats["vertices"], stats["triangles"] = len(vertices), len(faces)
+    if bound is None:
+        extent = max(h - lo for h, lo in zip(high, low))
+        _warn_unbounded(stats, faces, d_min, extent)
     return Mesh(vertices, faces, vertex_normals, stats)

@@ -134,7 +134,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
-                                           params.cos_threshold, frames);
+                                           params.cos_threshold, frames, !options.vertices_in_cells);
     // Simplification reads each vertex's crossing planes and finest cell.
     const bool simplify = options.tolerance >= 0.0;
     VertexPlanes planes;
@@ -169,10 +169,12 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     if (have_quads) {
         mesh.triangles = parallel_concat_chunked<Triangle>(
             quads.owners.size(), kMaxTrianglesPerQuad,
-            [&](std::size_t j, std::vector<Triangle>& out) { quad_faces(j, quads, mesh.vertices, out); });
+            [&](std::size_t j, std::vector<Triangle>& out) {
+                quad_faces(j, quads, mesh.vertices, out, options.orient_quads);
+            });
     } else {
         const CellMap cell_map = pending_cell_map.valid() ? pending_cell_map.get() : build_cell_map(cells);
-        const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value};
+        const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value, options.orient_quads};
         mesh.triangles =
             parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,
                                               [&](std::size_t i, std::vector<Triangle>& out) {

@@ -35,6 +35,12 @@ struct MeshOptions {
     // One vertex per surface loop of a cell instead of one per group of
     // inside corners (dc/loops.hpp): a closed surface comes out a 2-manifold.
     bool manifold = false;
+    // Quads split so that no triangle turns over against its edge where the
+    // other diagonal avoids it (otherwise the flatter diagonal, as always).
+    bool orient_quads = false;
+    // Vertices at sharp features stay inside their cells, like all others
+    // (otherwise they may reach a quarter edge beyond).
+    bool vertices_in_cells = false;
     // When not negative, the finest-level mesh is simplified so that the
     // surface moves by at most this distance (dc/simplify.hpp). Needs the
     // manifold faces of a tree refined to max_depth at the surface.

@@ -54,7 +54,7 @@ bool find_neighbour(std::size_t cell_index, const FaceInputs& in, const std::uin
 // those of X, X - u, X - v and X - u - v, oriented from the edge's inside
 // end to its outside end, split along the flatter diagonal.
 void emit_quad(const std::uint64_t q[4], int k, bool first_inside, std::span<const Vector3> positions,
-               std::vector<Triangle>& out) {
+               std::vector<Triangle>& out, bool orient) {
     const auto& order = QuadOrder[k];
     std::uint64_t P, R, S, U;
     if (first_inside) {
@@ -75,7 +75,18 @@ void emit_quad(const std::uint64_t q[4], int k, bool first_inside, std::span<con
     const Vector3 mb = unit_or_zero(cross(ps - pr, pu - pr));
     // Take the diagonal whose two triangles agree better; a tie goes to
     // P-S, a NaN comparison to R-U.
-    if (dot(na, nb) >= dot(ma, mb)) {
+    bool along_ps = dot(na, nb) >= dot(ma, mb);
+    if (orient) {
+        // Both triangles should face along the edge, from its inside end to
+        // its outside end; when the flatter split turns one of them over and
+        // the other split does not, the other one is taken.
+        const double axis_sign = first_inside ? 1.0 : -1.0;
+        const auto faces_out = [&](const Vector3& n) { return axis_sign * (k == 0 ? n.x : k == 1 ? n.y : n.z) > 0.0; };
+        const bool ps_out = faces_out(na) && faces_out(nb);
+        const bool ru_out = faces_out(ma) && faces_out(mb);
+        if (along_ps != ps_out && ps_out != ru_out) along_ps = ps_out;
+    }
+    if (along_ps) {
         out.push_back({P, R, S});
         out.push_back({P, S, U});
     } else {
@@ -127,7 +138,7 @@ void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Tr
             vertex_for_edge(in, b, 4 * k + 2),
             vertex_for_edge(in, d, 4 * k + 3),
         };
-        emit_quad(q, k, first_inside, in.positions, out);
+        emit_quad(q, k, first_inside, in.positions, out, in.orient_quads);
     }
 }
 
@@ -175,7 +186,7 @@ bool gather_edge_quads(std::span<const EdgeCrossing> crossings, std::span<const 
 }
 
 void quad_faces(std::size_t j, const EdgeQuads& quads, std::span<const Vector3> positions,
-                std::vector<Triangle>& out) {
+                std::vector<Triangle>& out, bool orient) {
     const std::uint32_t owner = quads.owners[j];
     const std::uint32_t edge = owner & ((1u << 29) - 1);
     const std::array<std::uint32_t, 4>& m = quads.members[edge];
@@ -185,7 +196,7 @@ void quad_faces(std::size_t j, const EdgeQuads& quads, std::span<const Vector3> 
         if (slot == EdgeQuads::kNone) return;
     }
     const std::uint64_t q[4] = {m[0], m[1], m[2], m[3]};
-    emit_quad(q, static_cast<int>(owner >> 30), ((owner >> 29) & 1) != 0, positions, out);
+    emit_quad(q, static_cast<int>(owner >> 30), ((owner >> 29) & 1) != 0, positions, out, orient);
 }
 
 }  // namespace voxtrel

@@ -34,6 +34,10 @@ struct FaceInputs {
     const SlotAssignment& slots;
     std::span<const Vector3> positions;
     double iso_value;
+    // Split a quad along its other diagonal when that keeps both triangles
+    // facing from the edge's inside end to its outside end and the flatter
+    // split does not (MeshOptions::orient_quads).
+    bool orient_quads = false;
 };
 
 // The triangles of the quads around the edges through corner 0 of cell i,
@@ -64,6 +68,7 @@ bool gather_edge_quads(std::span<const EdgeCrossing> crossings, std::span<const 
 // The triangles of quad j of the list (at most two), the same triangles in
 // the same order as generate_faces makes for its cell and axis.
 inline constexpr std::size_t kMaxTrianglesPerQuad = 2;
-void quad_faces(std::size_t j, const EdgeQuads& quads, std::span<const Vector3> positions, std::vector<Triangle>& out);
+void quad_faces(std::size_t j, const EdgeQuads& quads, std::span<const Vector3> positions, std::vector<Triangle>& out,
+                bool orient = false);
 
 }  // namespace voxtrel

@@ -56,7 +56,7 @@ PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotA
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
-                                         const CellFrames& frames) {
+                                         const CellFrames& frames, bool grow_at_features) {
     if (crossing_offsets.size() != cells.size() + 1 || crossing_offsets.back() != crossings.size() ||
         refined.crossing_count() != crossings.size() || refined.normals.size() != refined.points.size()) {
         throw InternalFailure("crossing lists do not match the cells");
@@ -85,9 +85,10 @@ PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotA
             const bool sharp = has_sharp_pair(normals, m, cos_threshold);
             const std::uint64_t slot = slots.first_slot[i] + c;
             if (slot >= placed.size()) throw InternalFailure("vertex slot out of range");
-            placed.positions[slot] = solve_vertex(clamp_box_for(cells[i], sharp, frames), q).position;
+            const bool grown = sharp && grow_at_features;
+            placed.positions[slot] = solve_vertex(clamp_box_for(cells[i], grown, frames), q).position;
             placed.cell_of[slot] = static_cast<std::uint32_t>(i);
-            placed.sharp[slot] = sharp ? 1 : 0;
+            placed.sharp[slot] = grown ? 1 : 0;
         }
     });
     return placed;

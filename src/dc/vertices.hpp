@@ -76,12 +76,15 @@ private:
 
 // One vertex per slot, in slot order, each cell's slots on one worker: the
 // crossings of cell i are crossings[crossing_offsets[i] .. crossing_offsets[i
-// + 1]), summed per component in crossing order.
+// + 1]), summed per component in crossing order. Without
+// `grow_at_features`, a vertex at a sharp feature stays inside its cell too
+// (PlacedVertices::sharp is then never set), so that it cannot reach past a
+// neighbour's vertex and fold the triangles between them.
 PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
-                                         const CellFrames& frames);
+                                         const CellFrames& frames, bool grow_at_features = true);
 
 // Per slot, the mean of its crossings' unit normals (normalised again; zero
 // when they cancel) and of their gradient lengths (refined.slopes), and

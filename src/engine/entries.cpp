@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -53,7 +55,55 @@ struct EngineRequest : MeshParameters {
     MeshOptions mesh;
     PyObject* progress = nullptr;  // borrowed from the options record
     std::size_t batch_limit = 0;   // 0: none
+    double lipschitz = 0.0;        // 0: no bound
+    std::optional<RangeMap> ranges;
 };
+
+const double* ranges_array(PyObject* array, const char* what) {
+    if (!PyArray_Check(array) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array)) != 3 ||
+        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(array)) != NPY_FLOAT64 ||
+        !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(array))) {
+        PyErr_Format(PyExc_TypeError, "value_ranges %s must be a C-contiguous float64 3-D array", what);
+        throw_python_error();
+    }
+    return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+}
+
+// The options record's "value_ranges": None, or (lows, highs, origin, block,
+// beyond_low, beyond_high), lows and highs float64 arrays of shape
+// (nz, ny, nx).
+std::optional<RangeMap> read_value_ranges(PyObject* options) {
+    PyObject* item = option(options, "value_ranges");
+    if (item == Py_None) return std::nullopt;
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 6) {
+        PyErr_SetString(PyExc_TypeError,
+                        "value_ranges must be None or (lows, highs, origin, block, beyond_low, beyond_high)");
+        throw_python_error();
+    }
+    PyObject* lows = PyTuple_GET_ITEM(item, 0);
+    PyObject* highs = PyTuple_GET_ITEM(item, 1);
+    const double* low_data = ranges_array(lows, "lows");
+    const double* high_data = ranges_array(highs, "highs");
+    auto* shape = reinterpret_cast<PyArrayObject*>(lows);
+    if (!PyArray_SAMESHAPE(shape, reinterpret_cast<PyArrayObject*>(highs))) {
+        PyErr_SetString(PyExc_ValueError, "value_ranges lows and highs must have the same shape");
+        throw_python_error();
+    }
+    RangeMap map;
+    map.dims = {static_cast<std::size_t>(PyArray_DIM(shape, 2)), static_cast<std::size_t>(PyArray_DIM(shape, 1)),
+                static_cast<std::size_t>(PyArray_DIM(shape, 0))};
+    map.lows.assign(low_data, low_data + PyArray_SIZE(shape));
+    map.highs.assign(high_data, high_data + PyArray_SIZE(shape));
+    map.origin = convert_argument("value_ranges origin", PyTuple_GET_ITEM(item, 2), extract_float_triple);
+    map.block = convert_argument("value_ranges block", PyTuple_GET_ITEM(item, 3), extract_float_triple);
+    map.beyond_low = convert_argument("value_ranges beyond_low", PyTuple_GET_ITEM(item, 4), extract_float);
+    map.beyond_high = convert_argument("value_ranges beyond_high", PyTuple_GET_ITEM(item, 5), extract_float);
+    if (!(map.block.x > 0.0 && map.block.y > 0.0 && map.block.z > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "value_ranges block sizes must be positive");
+        throw_python_error();
+    }
+    return map;
+}
 
 EngineRequest read_request(PyObject* options) {
     if (!PyDict_Check(options)) {
@@ -73,6 +123,8 @@ EngineRequest read_request(PyObject* options) {
     request.mesh.evaluation =
         read_option(options, "economical", extract_flag) ? Evaluation::Economical : Evaluation::Exact;
     request.mesh.manifold = read_option(options, "manifold", extract_flag);
+    request.mesh.orient_quads = read_option(options, "orient_quads", extract_flag);
+    request.mesh.vertices_in_cells = read_option(options, "vertices_in_cells", extract_flag);
     // Negative: no simplification. A tolerance asks for the finest-level
     // mesh, simplified: the tree is refined to max_depth at the surface.
     // (An optional key: records made before it existed still read.)
@@ -85,6 +137,12 @@ EngineRequest read_request(PyObject* options) {
     const std::size_t limit = PyLong_AsSize_t(option(options, "batch_limit"));
     if (limit == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_python_error();
     request.batch_limit = limit;
+    request.lipschitz = read_option(options, "lipschitz", extract_float);
+    if (!(request.lipschitz >= 0.0) || !std::isfinite(request.lipschitz)) {
+        PyErr_SetString(PyExc_ValueError, "lipschitz must be a positive finite number or None");
+        throw_python_error();
+    }
+    request.ranges = read_value_ranges(options);
     return request;
 }
 
@@ -112,7 +170,7 @@ PyRef count_dict(std::initializer_list<std::pair<const char*, unsigned long long
 }
 
 PyRef statistics(const ObservedEvaluator& observer, const OctreeStats& octree, const Mesh& mesh,
-                 long long peak_bytes) {
+                 long long peak_bytes, bool initial_grid_crossed) {
     PyRef stats = checked(PyDict_New());
     set_item(stats.get(), "calls", PyLong_FromUnsignedLongLong(observer.calls()));
     set_item(stats.get(), "points", PyLong_FromUnsignedLongLong(observer.points()));
@@ -139,6 +197,7 @@ PyRef statistics(const ObservedEvaluator& observer, const OctreeStats& octree, c
                          {"max_surface_depth", static_cast<unsigned long long>(octree.max_surface_depth)},
                          {"evaluations", octree.evaluations}})
                  .release());
+    set_item(stats.get(), "initial_grid_crossed", PyBool_FromLong(initial_grid_crossed ? 1 : 0));
     set_item(stats.get(), "vertices", PyLong_FromSize_t(mesh.vertices.size()));
     set_item(stats.get(), "triangles", PyLong_FromSize_t(mesh.triangles.size()));
     set_item(stats.get(), "peak_memory_bytes",
@@ -162,7 +221,9 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     observer.begin_stage("octree");
     BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
                                      request.iso_value, request.angle_threshold_deg, request.adaptive,
-                                     request.mesh.evaluation);
+                                     request.mesh.evaluation, request.lipschitz,
+                                     request.ranges ? &*request.ranges : nullptr);
+    const bool initial_grid_crossed = built.initial_grid_crossed;
     // The node counts come from extraction's own walk over the tree.
     OctreeStats octree_stats;
     octree_stats.evaluations = built.evaluations;
@@ -173,7 +234,8 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     PyRef arrays = mesh_to_arrays(mesh);
     PyRef normals = request.mesh.normals ? new_row_array(mesh.normals.size(), NPY_FLOAT64, mesh.normals.data())
                                          : PyRef(Py_NewRef(Py_None));
-    PyRef stats = statistics(observer, octree_stats, mesh, peak_known ? process_peak_bytes() : -1);
+    PyRef stats = statistics(observer, octree_stats, mesh, peak_known ? process_peak_bytes() : -1,
+                             initial_grid_crossed);
     PyRef result = checked(PyTuple_New(4));
     PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 0)));
     PyTuple_SET_ITEM(result.get(), 1, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 1)));

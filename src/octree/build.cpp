@@ -13,6 +13,7 @@
 #include "octree/band.hpp"
 #include "octree/corner_cache.hpp"
 #include "octree/initial_grid.hpp"
+#include "octree/navigation.hpp"
 #include "octree/refine.hpp"
 #include "octree/split.hpp"
 #include "support/errors.hpp"
@@ -68,7 +69,7 @@ void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::
 
 BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint8_t min_depth,
                          std::uint8_t max_depth, double iso_value, double angle_threshold_deg, bool adaptive,
-                         Evaluation evaluation) {
+                         Evaluation evaluation, double lipschitz, const RangeMap* ranges) {
     check_build_arguments(box, min_depth, max_depth, physical_memory_bytes());
 
     BuildResult result;
@@ -90,11 +91,12 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
 
     // The uniform grid of min_depth, sampled in one batch, and its tree.
     sample_initial_grid(evaluator, octree, cache, evaluations);
-    build_uniform_tree(octree, cache);
+    const RefinementRule rule{cos_threshold_of(angle_threshold_deg), economical, adaptive, lipschitz, ranges};
+    build_uniform_tree(octree, cache, rule);
+    result.initial_grid_crossed = subtree_has_surface(octree, octree.root);
 
     // Level by level towards max_depth, where the refinement tests ask.
     LeafSplitter splitter;
-    const RefinementRule rule{cos_threshold_of(angle_threshold_deg), economical, adaptive};
     const LevelSplits last_level = refine_levels(evaluator, octree, cache, rule, splitter, evaluations);
     splitter.release();
 

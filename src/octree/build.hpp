@@ -4,6 +4,7 @@
 
 #include "eval/evaluator.hpp"
 #include "octree/lattice.hpp"
+#include "octree/refine.hpp"
 #include "octree/tree.hpp"
 #include "support/vector3.hpp"
 
@@ -12,6 +13,9 @@ namespace voxtrel {
 struct BuildResult {
     Octree octree;
     std::uint64_t evaluations = 0;
+    // Whether a cell of the min_depth grid changed sign: when none did, only
+    // the refinement tests could find the surface.
+    bool initial_grid_crossed = false;
 };
 
 // What one point of the initial grid costs while it is evaluated and cached,
@@ -42,8 +46,13 @@ void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::
 // Arguments are checked first (check_build_arguments). Economical evaluation
 // refines with the economical tests (RefinementRule), samples without finite
 // differences and keeps the band to the faces the surface crosses.
+// A positive `lipschitz` bounds how fast the field changes per unit of
+// length: then every cell the level set may pass through, by that bound, is
+// split down to max_depth (unless adaptive keeps Surface leaves coarse), so
+// a part thinner than the coarse cells is not missed (RefinementRule).
 BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint8_t min_depth,
                          std::uint8_t max_depth, double iso_value, double angle_threshold_deg,
-                         bool adaptive, Evaluation evaluation = Evaluation::Exact);
+                         bool adaptive, Evaluation evaluation = Evaluation::Exact, double lipschitz = 0.0,
+                         const RangeMap* ranges = nullptr);
 
 }  // namespace voxtrel

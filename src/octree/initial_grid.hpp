@@ -7,6 +7,7 @@
 
 #include "eval/evaluator.hpp"
 #include "octree/corner_cache.hpp"
+#include "octree/refine.hpp"
 #include "octree/tree.hpp"
 
 namespace voxtrel {
@@ -17,7 +18,9 @@ void sample_initial_grid(Evaluator& evaluator, const Octree& octree, CornerCache
                          std::uint64_t& evaluations);
 
 // The tree down to min_depth over the sampled grid; octets of eight Empty
-// (or eight Full) children collapse into one leaf. Sets octree.root.
-void build_uniform_tree(Octree& octree, const CornerCache& cache);
+// (or eight Full) children collapse into one leaf, unless the rule's
+// Lipschitz bound (if any) cannot rule the level set out of the collapsed
+// cell. Sets octree.root.
+void build_uniform_tree(Octree& octree, const CornerCache& cache, const RefinementRule& rule);
 
 }  // namespace voxtrel

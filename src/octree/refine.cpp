@@ -66,9 +66,26 @@ bool economical_needs_refinement(const Octree& octree, const CornerCache& cache,
     return uniform_leaf_may_hold_surface(values, gradients, edge, octree.iso_value);
 }
 
+// The tests with a Lipschitz bound, in either evaluation mode.
+bool bounded_needs_refinement(const Octree& octree, const CornerCache& cache, const RefinementRule& rule,
+                              const OctreeNode& node, const CellCoord& cell, const CornerIndices& samples) {
+    if (node.kind == NodeKind::Surface) {
+        if (!rule.adaptive) return true;
+        return rule.economical ? economical_needs_refinement(octree, cache, rule, node, cell, samples)
+                               : surface_needs_refinement(octree, cache, node, samples, rule.cos_threshold);
+    }
+    std::array<double, 8> values;
+    for (int i = 0; i < 8; ++i) {
+        if (samples[i] == CornerCache::npos) throw InternalFailure("corner not in cache");
+        values[i] = cache.value(samples[i]);
+    }
+    return bounds_may_hold_surface(octree, rule, cell, values);
+}
+
 // Whether the tests select the leaf; reads the tree and the cache only.
 bool selected_for_split(const Octree& octree, const CornerCache& cache, const RefinementRule& rule,
                         const OctreeNode& node, const CellCoord& cell, const CornerIndices& samples) {
+    if (rule.lipschitz > 0.0) return bounded_needs_refinement(octree, cache, rule, node, cell, samples);
     return rule.economical ? economical_needs_refinement(octree, cache, rule, node, cell, samples)
            : node.kind == NodeKind::Surface
                ? surface_needs_refinement(octree, cache, node, samples, rule.cos_threshold)
@@ -186,6 +203,98 @@ bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cach
     std::array<std::uint32_t, 8> corners;
     for (int i = 0; i < 8; ++i) corners[i] = cache.find(corner_key(cell, i, octree.max_depth));
     return uniform_leaf_needs_refinement(octree, cache, cell, corners);
+}
+
+bool RangeMap::may_reach(const Vector3& low, const Vector3& high, double level) const {
+    const double lows_at[3] = {low.x, low.y, low.z};
+    const double highs_at[3] = {high.x, high.y, high.z};
+    const double origins[3] = {origin.x, origin.y, origin.z};
+    const double blocks[3] = {block.x, block.y, block.z};
+    std::size_t first[3];
+    std::size_t last[3];
+    bool outside = false;
+    for (int a = 0; a < 3; ++a) {
+        const double from = std::floor((lows_at[a] - origins[a]) / blocks[a]);
+        const double to = std::floor((highs_at[a] - origins[a]) / blocks[a]);
+        const auto count = static_cast<double>(dims[a]);
+        if (!(from >= 0.0) || !(to < count)) outside = true;
+        if (!(to >= 0.0) || !(from < count)) return beyond_low <= level && level <= beyond_high;
+        first[a] = static_cast<std::size_t>(std::max(from, 0.0));
+        last[a] = static_cast<std::size_t>(std::min(to, count - 1.0));
+    }
+    if (outside && beyond_low <= level && level <= beyond_high) return true;
+    for (std::size_t z = first[2]; z <= last[2]; ++z) {
+        for (std::size_t y = first[1]; y <= last[1]; ++y) {
+            const std::size_t row = (z * dims[1] + y) * dims[0];
+            for (std::size_t x = first[0]; x <= last[0]; ++x) {
+                if (lows[row + x] <= level && level <= highs[row + x]) return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool bounds_may_hold_surface(const Octree& octree, const RefinementRule& rule, const CellCoord& cell,
+                             const std::array<double, 8>& values) {
+    const double edge = cell_edge(octree.cube_size, cell.depth);
+    if (!lipschitz_may_hold_surface(values, edge, octree.iso_value, rule.lipschitz)) return false;
+    if (rule.ranges == nullptr) return true;
+    const Vector3 low{octree.cube_origin.x + cell.x * edge, octree.cube_origin.y + cell.y * edge,
+                      octree.cube_origin.z + cell.z * edge};
+    // Widened by a hair, so a box that only touches the cell counts too.
+    const double margin = edge * 1e-9;
+    return rule.ranges->may_reach({low.x - margin, low.y - margin, low.z - margin},
+                                  {low.x + edge + margin, low.y + edge + margin, low.z + edge + margin},
+                                  octree.iso_value);
+}
+
+namespace {
+
+// Whether the balls of radius reach[i] around the corners of the unit cell
+// cover the box [low, low + size] of it: some ball holds the whole box, or,
+// `levels` more times, each of its eight halves is covered.
+bool balls_cover(const std::array<double, 8>& reach, const double low[3], double size, int levels) {
+    for (int i = 0; i < 8; ++i) {
+        if (!(reach[i] > 0.0)) continue;
+        // The box's farthest point from corner i, coordinate by coordinate.
+        double far = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double corner = (i >> a) & 1 ? 1.0 : 0.0;
+            const double d = std::max(std::fabs(low[a] - corner), std::fabs(low[a] + size - corner));
+            far += d * d;
+        }
+        if (far <= reach[i] * reach[i]) return true;
+    }
+    if (levels == 0) return false;
+    const double half = size * 0.5;
+    for (int c = 0; c < 8; ++c) {
+        const double sub[3] = {low[0] + ((c & 1) ? half : 0.0), low[1] + ((c & 2) ? half : 0.0),
+                               low[2] + ((c & 4) ? half : 0.0)};
+        if (!balls_cover(reach, sub, half, levels - 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool lipschitz_may_hold_surface(const std::array<double, 8>& values, double edge, double iso_value,
+                                double lipschitz) {
+    // A point x of the cell can lie on the level set only if it is at least
+    // r_i = |f_i - iso| / L from every corner i: the cell is ruled out when
+    // the balls of those radii around the corners cover it. Measured in cell
+    // edges, and shrunk by a hair for rounding, they are tried on the whole
+    // cell, then on its eighths and on theirs.
+    std::array<double, 8> reach;
+    int finite = 0;
+    for (int i = 0; i < 8; ++i) {
+        reach[i] = 0.0;
+        if (!std::isfinite(values[i])) continue;
+        ++finite;
+        reach[i] = std::fabs(values[i] - iso_value) / lipschitz / edge * (1.0 - 1e-9);
+    }
+    if (finite == 0) return false;
+    const double origin[3] = {0.0, 0.0, 0.0};
+    return !balls_cover(reach, origin, 1.0, 2);
 }
 
 std::array<Vector3, 8> corner_value_gradients(const std::array<double, 8>& values, double edge) {

@@ -5,7 +5,9 @@
 // batch, and only their children are tested at the next level.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "eval/evaluator.hpp"
 #include "octree/corner_cache.hpp"
@@ -41,9 +43,36 @@ bool uniform_leaf_needs_refinement(const Octree& octree, const CornerCache& cach
 bool uniform_leaf_may_hold_surface(const std::array<double, 8>& values, const std::array<Vector3, 8>& gradients,
                                    double edge, double iso_value);
 
+// Whether the level set may pass through a cell of edge `edge` with these
+// corner values, for a field whose values change by at most `lipschitz` per
+// unit of length: it cannot when some corner's distance to the level,
+// divided by the bound, reaches past the cell's farthest point from it (the
+// opposite corner, edge * sqrt(3) away). Corners without a finite value are
+// skipped; a cell with none is not refined (the field is undefined there).
+bool lipschitz_may_hold_surface(const std::array<double, 8>& values, double edge, double iso_value,
+                                double lipschitz);
+
 // The gradients of the trilinear interpolant of a cell's corner values at
 // its corners: what the economical tests use where the field gives none.
 std::array<Vector3, 8> corner_value_gradients(const std::array<double, 8>& values, double edge);
+
+// Bounds of the field's values by region: a brick of boxes of size `block`
+// from `origin`, `dims` of them along each axis (x fastest in `lows` and
+// `highs`), the field's values over each lying within [low, high]; outside
+// the brick they lie within [beyond_low, beyond_high].
+struct RangeMap {
+    Vector3 origin;
+    Vector3 block;
+    std::array<std::size_t, 3> dims{0, 0, 0};
+    std::vector<double> lows;
+    std::vector<double> highs;
+    double beyond_low = 0.0;
+    double beyond_high = 0.0;
+
+    // Whether the values over the boxes that [low, high] meets (and beyond,
+    // when it reaches outside the brick) may include `level`.
+    bool may_reach(const Vector3& low, const Vector3& high, double level) const;
+};
 
 // Which leaves a level refines.
 struct RefinementRule {
@@ -54,7 +83,22 @@ struct RefinementRule {
     // Full leaf takes uniform_leaf_may_hold_surface.
     bool economical = false;
     bool adaptive = false;
+    // A Lipschitz bound of the field (0: none). With one, an Empty or Full
+    // leaf is refined exactly when its corner values cannot rule the level
+    // set out of the cell (lipschitz_may_hold_surface), and a Surface leaf
+    // of a tree that is not adaptive is always refined, in both evaluation
+    // modes, so that no cell the level set passes through stays coarse.
+    double lipschitz = 0.0;
+    // Value ranges by region, where the field has them (a sampled volume):
+    // an Empty or Full leaf whose region's values cannot reach the level is
+    // not refined either.
+    const RangeMap* ranges = nullptr;
 };
+
+// Whether the rule's bounds (Lipschitz, and value ranges where given) leave
+// room for the level set in the cell with these corner values.
+bool bounds_may_hold_surface(const Octree& octree, const RefinementRule& rule, const CellCoord& cell,
+                             const std::array<double, 8>& values);
 
 // The cells that the last level split, in depth-first order, and the index
 // of the first of their child blocks (one block per cell, in that order).

@@ -265,7 +265,7 @@ TEST_CASE("the economical band starts from the last level's splits as from a wal
     RecordingEvaluator eval(wavy);
     std::uint64_t evaluations = 0;
     sample_initial_grid(eval, octree, cache, evaluations);
-    build_uniform_tree(octree, cache);
+    build_uniform_tree(octree, cache, RefinementRule{});
     LeafSplitter splitter;
     const LevelSplits last = refine_levels(eval, octree, cache, {std::cos(M_PI / 6), true, false}, splitter,
                                            evaluations);

@@ -118,6 +118,9 @@ def _build_parser() -> argparse.ArgumentParser:
                         "which built-in shapes and volumes have)")
     parser.add_argument("--adaptive", action="store_true",
                         help="keep coarse cells away from detail (fewer triangles; may leave small gaps)")
+    parser.add_argument("--tolerance", type=float, metavar="DIST",
+                        help="mesh at --max-depth, then merge triangles where the surface moves by at most "
+                        "DIST (in the field's units); closed and manifold, implies --adaptive")
     parser.add_argument("--largest", action="store_true",
                         help="keep only the connected part with the most triangles (default: every part)")
     parser.add_argument("--exact", action="store_true",
@@ -298,6 +301,10 @@ def _run(args: argparse.Namespace) -> int:
     high = tuple(args.bbox_max if args.bbox_max is not None else bounds[1])
     _check_box(low, high)
     _check_depths(args.min_depth, args.max_depth)
+    if args.tolerance is not None:
+        if not math.isfinite(args.tolerance) or args.tolerance < 0:
+            raise CommandError(f"tolerance must be a finite distance of at least 0, got {args.tolerance:g}")
+        args.adaptive = True
     if args.chunk_size is not None and args.chunk_size < 1:
         raise CommandError(f"--chunk-size must be at least 1, got {args.chunk_size}")
     if args.lipschitz is not None and not (args.lipschitz > 0.0 and math.isfinite(args.lipschitz)):
@@ -338,7 +345,7 @@ def _run(args: argparse.Namespace) -> int:
         result = mesh(
             eval_fn, low, high, min_depth=args.min_depth, max_depth=args.max_depth,
             angle_threshold_deg=args.angle, iso_value=args.iso, adaptive=args.adaptive,
-            keep="largest" if args.largest else "all", normals=True,
+            keep="largest" if args.largest else "all", normals=True, tolerance=args.tolerance,
             evaluation="exact" if args.exact else "economical",
         )
     finally:
@@ -415,6 +422,8 @@ def _print_summary(
     lines: list[tuple[str, str]],
 ) -> None:
     mode = "adaptive" if args.adaptive else "full depth at the surface"
+    if args.tolerance is not None:
+        mode = f"simplified within {args.tolerance:g}"
     if args.largest:
         mode += ", largest part only"
     if args.exact:

@@ -312,6 +312,7 @@ def mesh(
     lipschitz: SupportsFloat | None = None,
     max_batch: SupportsIndex | None = None,
     batch_sizes: Literal["any", "fixed"] = "any",
+    tolerance: SupportsFloat | None = None,
 ) -> Mesh:
     """Mesh the level set ``iso_value`` of ``field`` inside the cube around the box.
 
@@ -396,6 +397,18 @@ def mesh(
     network (``jax.jit``, ``torch.compile``) then compiles once per shape instead
     of once per batch. ``"any"`` (the default) sends every batch as it is.
 
+    ``tolerance`` (with ``adaptive=True`` and the manifold faces) is the largest
+    distance, in the field's units, by which simplification may move the surface:
+    the surface is meshed at ``max_depth`` and then simplified bottom up in fixed
+    blocks of up to 64**3 finest cells, merging vertices while the patch they
+    remove is a disk, no triangle turns over and the new triangles stay within
+    ``tolerance`` of the crossing planes. The output stays a closed 2-manifold
+    with the same parts and Euler characteristic, every vertex is one of the
+    finest mesh's (on the level set), and no field points are added. Where the
+    finest mesh is itself further off than ``tolerance`` (across a sharp
+    crease), triangles keep that error but never grow it. ``None`` keeps the
+    octree's own refinement rule.
+
     With ``keep="largest", normals=False, evaluation="exact", manifold=False`` the
     arrays and the batches sent to the field are those of :func:`voxtrel.extract_mesh`.
     """
@@ -425,6 +438,16 @@ def mesh(
         "manifold": _flag(manifold, "manifold"),
         "progress": None if progress is None else _progress_reporter(progress),
     }
+    options["tolerance"] = -1.0
+    if tolerance is not None:
+        distance = _finite(tolerance, "tolerance")
+        if distance < 0:
+            raise ValueError(f"tolerance must not be negative, got {distance}")
+        if not options["adaptive"]:
+            raise ValueError("tolerance needs adaptive=True")
+        if not options["manifold"]:
+            raise ValueError("tolerance needs manifold=True: merges keep the surface a 2-manifold")
+        options["tolerance"] = distance
     limit = _max_batch(max_batch)
     fixed = _choice(batch_sizes, "batch_sizes", ("any", "fixed")) == "fixed"
     if limit is None and (options["economical"] or fixed):

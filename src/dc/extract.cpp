@@ -15,6 +15,7 @@
 #include "dc/normals.hpp"
 #include "dc/projection.hpp"
 #include "dc/shared_crossings.hpp"
+#include "dc/simplify.hpp"
 #include "dc/surface_cells.hpp"
 #include "dc/vertices.hpp"
 #include "support/memory.hpp"
@@ -59,6 +60,11 @@ constexpr double kExactBytesPerCell = 1400.0;
 constexpr double kEconomicalBytesPerCell = 1000.0;
 constexpr double kLimitedBytesPerCell = 360.0;
 constexpr double kBatchBytesPerPoint = 128.0;
+// Simplification's own lists per vertex of the finest mesh (its crossing
+// planes are the extraction's, kept): vertex order, triangle lists, plane
+// normals, cell index, representatives and errors, about 170 bytes with two
+// triangles a vertex, counted with a fifth more.
+constexpr double kSimplifyBytesPerVertex = 200.0;
 
 // The estimate of what extraction adds to the cell list it already holds.
 double extraction_bytes(std::size_t cells, Evaluation evaluation, std::size_t batch_limit) {
@@ -129,6 +135,14 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
                                            params.cos_threshold, frames);
+    // Simplification reads each vertex's crossing planes and finest cell.
+    const bool simplify = options.tolerance >= 0.0;
+    VertexPlanes planes;
+    std::vector<LatticeCell> vertex_cells;
+    if (simplify) {
+        planes = collect_vertex_planes(cells, slots, crossings.offsets, crossings.items, refined);
+        vertex_cells = vertex_lattice_cells(cells, {placed.cell_of.data(), placed.cell_of.size()}, lattice_depth);
+    }
     crossings = {};
     refined = {};
 
@@ -166,6 +180,16 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
                                               [&](std::size_t i, std::vector<Triangle>& out) {
                 generate_faces(i, face_inputs, out);
             });
+    }
+
+    if (simplify) {
+        stage(evaluator, "simplify");
+        require_memory("simplifying " + grouped(mesh.triangles.size()) + " triangles",
+                       static_cast<double>(mesh.vertices.size()) * kSimplifyBytesPerVertex);
+        simplify_mesh(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr, planes, vertex_cells,
+                      frames(CellCoord{0, 0, 0, lattice_depth}), options.tolerance);
+        planes = {};
+        vertex_cells = {};
     }
 
     if (options.keep_largest && !mesh.triangles.empty()) {

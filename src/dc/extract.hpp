@@ -41,6 +41,10 @@ struct MeshOptions {
     // How far the field's values may be off by rounding alone (economical
     // projection stops there; 0: treated as exact).
     double value_rounding = 0.0;
+    // When not negative, the finest-level mesh is simplified so that the
+    // surface moves by at most this distance (dc/simplify.hpp). Needs the
+    // manifold faces of a tree refined to max_depth at the surface.
+    double tolerance = -1.0;
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the

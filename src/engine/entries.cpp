@@ -127,6 +127,13 @@ EngineRequest read_request(PyObject* options) {
         read_option(options, "economical", extract_flag) ? Evaluation::Economical : Evaluation::Exact;
     request.mesh.manifold = read_option(options, "manifold", extract_flag);
     request.mesh.orient_quads = read_option(options, "orient_quads", extract_flag);
+    // Negative: no simplification. A tolerance asks for the finest-level
+    // mesh, simplified: the tree is refined to max_depth at the surface.
+    // (An optional key: records made before it existed still read.)
+    if (PyDict_GetItemString(options, "tolerance") != nullptr) {
+        request.mesh.tolerance = read_option(options, "tolerance", extract_float);
+    }
+    if (request.mesh.tolerance >= 0.0) request.adaptive = false;
     PyObject* progress = option(options, "progress");
     request.progress = progress == Py_None ? nullptr : progress;
     // Optional: without it the values are taken as exact.

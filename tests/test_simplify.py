@@ -1,0 +1,178 @@
+"""adaptive=True with a tolerance: the finest-level mesh simplified within a distance."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import voxtrel
+from voxtrel import fields
+
+BOX = ((-1.5, -1.5, -1.5), (1.5, 1.5, 1.5))
+DEPTH = 6
+CELL = 3.0 / 2**DEPTH
+
+
+def bracket():
+    """A rounded plate minus two holes and a slot (exact distance only near the surface)."""
+    plate = fields.rounded_box((1.0, 0.6, 0.25), 0.08)
+    holes = fields.capsule((-0.55, 0.0, -1.0), (-0.55, 0.0, 1.0), 0.18) | fields.capsule(
+        (0.55, 0.0, -1.0), (0.55, 0.0, 1.0), 0.18)
+    slot = fields.box((0.3, 0.08, 0.6))
+    return plate - holes - slot
+
+
+# Fields that are exact distances, so that |f| measures how far a point is off the surface.
+DISTANCES = {
+    "sphere": fields.sphere(1.0),
+    "box": fields.box((1.0, 0.7, 0.5)),
+    "torus": fields.torus(0.9, 0.3),
+}
+
+
+def largest_error(field, vertices, faces):
+    """Largest |f| over 15 points per triangle: corners, three points on each edge, three inside."""
+    a, b, c = (vertices[faces[:, k]] for k in range(3))
+    points = [a, b, c]
+    for p, q in ((a, b), (b, c), (c, a)):
+        points += [p + (q - p) * t for t in (0.25, 0.5, 0.75)]
+    for wa, wb, wc in ((4, 1, 1), (1, 4, 1), (1, 1, 4)):
+        points.append((a * wa + b * wb + c * wc) / 6)
+    values, _ = field(np.concatenate(points))
+    return float(np.abs(values).max())
+
+
+def simplified(field, tolerance, **kwargs):
+    return voxtrel.mesh(field, *BOX, min_depth=3, max_depth=DEPTH, adaptive=True, tolerance=tolerance, **kwargs)
+
+
+def uniform(field, **kwargs):
+    return voxtrel.mesh(field, *BOX, min_depth=3, max_depth=DEPTH, **kwargs)
+
+
+@pytest.mark.parametrize("name", sorted(DISTANCES))
+@pytest.mark.parametrize("cells", [0.1, 0.5])
+def test_within_tolerance_closed_and_same_topology(name, cells):
+    field = DISTANCES[name]
+    full = uniform(field)
+    mesh = simplified(field, cells * CELL)
+    check, reference = mesh.check(), full.check()
+    assert check.is_watertight and check.is_manifold
+    assert (check.parts, check.euler_characteristic) == (reference.parts, reference.euler_characteristic)
+    # (A tenth of a cell on the torus's tube, six cells across, allows
+    # chords of about two cells: fewer triangles, but not many fewer.)
+    assert len(mesh.faces) < len(full.faces) * (0.8 if cells < 0.25 else 0.5)
+    assert largest_error(field, mesh.vertices, mesh.faces) <= cells * CELL
+    # Same field points as the finest-level mesh: simplification evaluates nothing.
+    assert mesh.stats["points"] == full.stats["points"]
+
+
+@pytest.mark.parametrize("shape", ["bracket", "gyroid"])
+def test_combined_shapes_stay_closed_with_the_same_parts(shape):
+    field = bracket() if shape == "bracket" else fields.gyroid(period=0.8) & fields.sphere(1.2)
+    full, mesh = uniform(field), simplified(field, 0.25 * CELL)
+    check, reference = mesh.check(), full.check()
+    assert check.is_watertight
+    assert (check.parts, check.euler_characteristic) == (reference.parts, reference.euler_characteristic)
+    assert len(mesh.faces) <= len(full.faces)
+
+
+def test_vertices_are_finest_vertices_with_their_normals():
+    # Representatives are vertices of the finest mesh (on the level set), and
+    # their normals come along with them.
+    field = fields.torus(0.9, 0.3)
+    full, mesh = uniform(field), simplified(field, 0.5 * CELL)
+    rows = {row.tobytes(): i for i, row in enumerate(full.vertices)}
+    index = np.array([rows[row.tobytes()] for row in mesh.vertices])
+    np.testing.assert_array_equal(mesh.normals, full.normals[index])
+    assert len(np.unique(mesh.faces)) == len(mesh.vertices)
+
+
+def test_flat_faces_merge_at_zero_tolerance_and_keep_the_corners():
+    # A box's faces are planes: they merge with no error at all, and the
+    # corners stay where the finest mesh put them.
+    field = fields.box((1.0, 0.7, 0.5))
+    full, mesh = uniform(field), simplified(field, 0.0)
+    assert len(mesh.faces) < len(full.faces) / 4
+    assert largest_error(field, mesh.vertices, mesh.faces) <= 1e-3 * CELL
+    corners = np.array([[x, y, z] for x in (-1, 1) for y in (-0.7, 0.7) for z in (-0.5, 0.5)])
+    nearest = np.min(np.linalg.norm(mesh.vertices[None, :, :] - corners[:, None, :], axis=2), axis=1)
+    full_nearest = np.min(np.linalg.norm(full.vertices[None, :, :] - corners[:, None, :], axis=2), axis=1)
+    np.testing.assert_array_equal(nearest, full_nearest)
+
+
+def test_larger_tolerance_fewer_triangles():
+    field = fields.sphere(1.0)
+    counts = [len(simplified(field, cells * CELL).faces) for cells in (0.05, 0.25, 1.0)]
+    assert counts[0] > counts[1] > counts[2]
+
+
+def test_keep_largest_and_exact_evaluation():
+    field = fields.sphere(0.5, center=(-0.7, 0, 0)) | fields.sphere(0.3, center=(0.8, 0, 0))
+    both = simplified(field, 0.25 * CELL)
+    largest = simplified(field, 0.25 * CELL, keep="largest", evaluation="exact")
+    assert both.check().parts == 2 and largest.check().parts == 1
+    assert largest.check().is_watertight
+    assert largest.vertices[:, 0].max() < 0.0
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"tolerance": -0.1, "adaptive": True}, ValueError, "tolerance must not be negative"),
+        ({"tolerance": float("nan"), "adaptive": True}, ValueError, "tolerance must be finite"),
+        ({"tolerance": "small", "adaptive": True}, TypeError, "tolerance must be a number"),
+        ({"tolerance": 0.01}, ValueError, "tolerance needs adaptive=True"),
+        ({"tolerance": 0.01, "adaptive": True, "manifold": False}, ValueError, "tolerance needs manifold=True"),
+    ],
+)
+def test_bad_tolerances(kwargs, error, message):
+    def field(points):
+        raise AssertionError("the field must not be called")
+
+    with pytest.raises(error, match=message):
+        voxtrel.mesh(field, *BOX, max_depth=4, **kwargs)
+
+
+DIGEST_SCRIPT = textwrap.dedent(
+    """
+    import hashlib, os, sys
+    if sys.argv[1] == "one":
+        os.sched_setaffinity(0, {0})
+    import voxtrel
+    from voxtrel import fields
+    field = (fields.rounded_box((1.0, 0.6, 0.3), 0.1) - fields.sphere(0.4, center=(0.8, 0.5, 0.3))) | (
+        fields.gyroid(period=0.8) & fields.sphere(0.6, center=(-0.6, 0, 0)))
+    m = voxtrel.mesh(field, (-1.5,) * 3, (1.5,) * 3, min_depth=4, max_depth=7, adaptive=True,
+                     tolerance=0.3 * 3 / 2**7)
+    print(len(m.faces), hashlib.sha256(m.vertices.tobytes() + m.faces.tobytes()).hexdigest())
+    """
+)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to differ from one")
+def test_same_simplified_mesh_on_one_core_and_on_all():
+    def digest(mode):
+        out = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT, mode], capture_output=True, text=True,
+                             check=True, env=os.environ.copy())
+        return out.stdout.split()
+
+    one = digest("one")
+    assert int(one[0]) > 1000
+    assert one == digest("all")
+
+
+def test_command_line_tolerance(tmp_path):
+    out = tmp_path / "box.ply"
+    done = subprocess.run([sys.executable, "-m", "voxtrel", "box", "--max-depth", "6", "--tolerance", "0.01",
+                           "-o", str(out), "--no-progress"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "simplified within 0.01" in done.stdout
+    assert "watertight   yes" in done.stdout
+    bad = subprocess.run([sys.executable, "-m", "voxtrel", "box", "--tolerance", "-1"], capture_output=True,
+                         text=True)
+    assert bad.returncode == 2
+    assert "tolerance must be a finite distance" in bad.stderr

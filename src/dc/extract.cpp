@@ -134,7 +134,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
     refined.slopes = {};  // read by the search lines alone
     PlacedVertices placed = place_vertices(cells, slots, crossings.offsets, crossings.items, refined,
-                                           params.cos_threshold, frames);
+                                           params.cos_threshold, frames, options.grow_at_corners_only);
     // Simplification reads each vertex's crossing planes and finest cell.
     const bool simplify = options.tolerance >= 0.0;
     VertexPlanes planes;

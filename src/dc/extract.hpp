@@ -38,6 +38,8 @@ struct MeshOptions {
     // Quads split so that no triangle turns over against its edge where the
     // other diagonal avoids it (otherwise the flatter diagonal, as always).
     bool orient_quads = false;
+    // Only vertices at corners may leave their cells (place_vertices).
+    bool grow_at_corners_only = false;
     // How far the field's values may be off by rounding alone (economical
     // projection stops there; 0: treated as exact).
     double value_rounding = 0.0;

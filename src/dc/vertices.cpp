@@ -34,6 +34,28 @@ void add_to_qef(QefAccumulator& q, const Vector3& p, const Vector3& nv) {
     q.b[2] += nv.z * d + kRegularisation * p.z;
 }
 
+bool spans_a_corner(const Vector3* const* normals, std::size_t count) {
+    // The crease of the pair that differs most, and a normal well out of the
+    // plane across it (more than 30 degrees along the crease).
+    double least = 1.0;
+    Vector3 crease{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = i + 1; j < count; ++j) {
+            const double d = dot(*normals[i], *normals[j]);
+            if (d < least) {
+                least = d;
+                crease = cross(*normals[i], *normals[j]);
+            }
+        }
+    }
+    const double size = length(crease);
+    if (!(size > 1e-12)) return false;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (std::fabs(dot(*normals[k], crease)) > 0.5 * size) return true;
+    }
+    return false;
+}
+
 bool has_sharp_pair(const Vector3* const* normals, std::size_t count, double cos_threshold) {
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t j = i + 1; j < count; ++j) {
@@ -56,7 +78,7 @@ PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotA
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
-                                         const CellFrames& frames) {
+                                         const CellFrames& frames, bool grow_at_corners_only) {
     if (crossing_offsets.size() != cells.size() + 1 || crossing_offsets.back() != crossings.size() ||
         refined.crossing_count() != crossings.size() || refined.normals.size() != refined.points.size()) {
         throw InternalFailure("crossing lists do not match the cells");
@@ -82,7 +104,8 @@ PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotA
                 add_to_qef(q, refined.point(k), refined.normal(k));
                 normals[m++] = &refined.normal(k);
             }
-            const bool sharp = has_sharp_pair(normals, m, cos_threshold);
+            const bool sharp =
+                has_sharp_pair(normals, m, cos_threshold) && (!grow_at_corners_only || spans_a_corner(normals, m));
             const std::uint64_t slot = slots.first_slot[i] + c;
             if (slot >= placed.size()) throw InternalFailure("vertex slot out of range");
             placed.positions[slot] = solve_vertex(clamp_box_for(cells[i], sharp, frames), q).position;

@@ -25,6 +25,10 @@ struct QefAccumulator {
 
 void add_to_qef(QefAccumulator& q, const Vector3& point, const Vector3& normal);
 
+// True when the normals span three directions, as at a corner: some normal
+// lies more than 30 degrees out of the plane of the two that differ most.
+bool spans_a_corner(const Vector3* const* normals, std::size_t count);
+
 // True when some pair of the normals has a dot product below cos_threshold.
 bool has_sharp_pair(const Vector3* const* normals, std::size_t count, double cos_threshold);
 
@@ -76,12 +80,16 @@ private:
 
 // One vertex per slot, in slot order, each cell's slots on one worker: the
 // crossings of cell i are crossings[crossing_offsets[i] .. crossing_offsets[i
-// + 1]), summed per component in crossing order.
+// + 1]), summed per component in crossing order. With
+// `grow_at_corners_only`, only a vertex at a corner (spans_a_corner) may
+// leave its cell by a quarter edge; one on a crease between two surfaces
+// stays in it, where it cannot reach past its neighbours and fold the
+// triangles between them.
 PlacedVertices place_vertices(const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
                                          std::span<const std::size_t> crossing_offsets,
                                          std::span<const EdgeCrossing> crossings,
                                          const RefinedCrossings& refined, double cos_threshold,
-                                         const CellFrames& frames);
+                                         const CellFrames& frames, bool grow_at_corners_only = false);
 
 // Per slot, the mean of its crossings' unit normals (normalised again; zero
 // when they cancel) and of their gradient lengths (refined.slopes), and

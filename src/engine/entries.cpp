@@ -127,6 +127,7 @@ EngineRequest read_request(PyObject* options) {
         read_option(options, "economical", extract_flag) ? Evaluation::Economical : Evaluation::Exact;
     request.mesh.manifold = read_option(options, "manifold", extract_flag);
     request.mesh.orient_quads = read_option(options, "orient_quads", extract_flag);
+    request.mesh.grow_at_corners_only = request.mesh.orient_quads;
     // Negative: no simplification. A tolerance asks for the finest-level
     // mesh, simplified: the tree is refined to max_depth at the surface.
     // (An optional key: records made before it existed still read.)

@@ -29,7 +29,20 @@ say "building into $BUILD"
 "$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DVOXTREL_SANITIZE=ON -DVOXTREL_CPP_TESTS=ON \
     -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$VENV/bin/python" \
     -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
-"$VENV/bin/cmake" --build "$BUILD" -j2 --target _voxtrel
+"$VENV/bin/cmake" --build "$BUILD" -j2 --target _voxtrel _engine
+
+# The package as the tests import it, with the sanitized engine in it: the
+# sources of python/voxtrel, the engine just built, and what the build writes
+# (the version) from the installed copy.
+PKG=$BUILD/pkg
+rm -rf "$PKG"
+mkdir -p "$PKG"
+cp -r python/voxtrel "$PKG/voxtrel"
+cp "$BUILD"/_engine*.so "$PKG/voxtrel/"
+installed=$("$VENV/bin/python" -c 'import os, voxtrel; print(os.path.dirname(voxtrel.__file__))' 2>/dev/null || true)
+if [ -n "$installed" ] && [ -f "$installed/_version.py" ]; then
+    cp "$installed/_version.py" "$PKG/voxtrel/"
+fi
 
 ASAN_LIB=$(g++ -print-file-name=libasan.so)
 UBSAN_LIB=$(g++ -print-file-name=libubsan.so)
@@ -53,12 +66,20 @@ else
     status=1
 fi
 
-say "pytest against the sanitized extension"
+# Both modules must come from the sanitized build, not the installed package.
+where=$(LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" ASAN_OPTIONS="detect_leaks=0" PYTHONPATH="$PKG:$BUILD" \
+    "$VENV/bin/python" -c 'import _voxtrel, voxtrel._engine as e; print(_voxtrel.__file__); print(e.__file__)')
+case "$where" in
+    "$BUILD/_voxtrel"*"$PKG/voxtrel/_engine"*) ;;
+    *) say "the tests would not load the sanitized modules: $where"; exit 2 ;;
+esac
+
+say "pytest against the sanitized extensions"
 # PYTHONMALLOC=malloc: Python objects come from malloc, so ASan sees misuse of
 # them too. The runtime must be preloaded: python itself is not instrumented.
 LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" \
 ASAN_OPTIONS="$asan_opts" UBSAN_OPTIONS="$ubsan_opts" PYTHONMALLOC=malloc \
-PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" \
+PYTHONPATH="$PKG:$BUILD${PYTHONPATH:+:$PYTHONPATH}" \
     "$VENV/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}" || status=1
 
 if compgen -G "$LOGS/*" >/dev/null; then

@@ -30,12 +30,23 @@ IntArray = npt.NDArray[np.int64]
 
 
 def _faults(vertices: FloatArray, faces: IntArray, normals: FloatArray) -> npt.NDArray[np.bool_]:
-    a, b, c = vertices[faces[:, 0]], vertices[faces[:, 1]], vertices[faces[:, 2]]
-    own = np.cross(b - a, c - a)
-    expected = normals[faces[:, 0]] + normals[faces[:, 1]] + normals[faces[:, 2]]
-    facing = np.einsum("ij,ij->i", own, expected)
-    repeated = (faces[:, 0] == faces[:, 1]) | (faces[:, 1] == faces[:, 2]) | (faces[:, 0] == faces[:, 2])
-    return np.asarray(~(facing > 0.0) | repeated)
+    """Triangles that face against their corners' normals or have no area,
+    worked a block at a time so that the temporaries stay in cache."""
+    faulty = np.empty(len(faces), dtype=bool)
+    block = 1 << 15
+    for start in range(0, len(faces), block):
+        f = faces[start : start + block]
+        a = vertices[f[:, 0]]
+        ab = vertices[f[:, 1]]
+        ab -= a
+        ac = vertices[f[:, 2]]
+        ac -= a
+        expected = normals[f[:, 0]]
+        expected += normals[f[:, 1]]
+        expected += normals[f[:, 2]]
+        facing = np.einsum("ij,ij->i", np.cross(ab, ac), expected)
+        faulty[start : start + block] = ~(facing > 0.0)
+    return faulty
 
 
 class _Surface:
@@ -153,17 +164,27 @@ def remove_empty_shells(
     """
     if len(faces) == 0:
         return vertices, faces, normals, 0
-    a, b, c = vertices[faces[:, 0]], vertices[faces[:, 1]], vertices[faces[:, 2]]
     parts = int(labels.max()) + 1
+    if parts == 1:
+        return vertices, faces, normals, 0
+    # The part with most triangles is taken to hold volume; the others are
+    # measured (usually few triangles).
+    sizes = np.bincount(labels, minlength=parts)
+    others = np.flatnonzero(labels != int(np.argmax(sizes)))
+    own = labels[others]
+    a, b, c = vertices[faces[others, 0]], vertices[faces[others, 1]], vertices[faces[others, 2]]
     # Volumes about each part's own centre keep rounding at the part's scale.
-    sizes = np.bincount(labels, minlength=parts).astype(np.float64)
-    centres = np.stack([np.bincount(labels, a[:, k], parts) for k in range(3)], axis=1) / sizes[:, None]
-    centre = centres[labels]
+    members = sizes.astype(np.float64)
+    members[members == 0] = 1.0
+    centres = np.stack([np.bincount(own, a[:, k], parts) for k in range(3)], axis=1) / members[:, None]
+    centre = centres[own]
     volume = np.einsum("ij,ij->i", a - centre, np.cross(b - centre, c - centre)) / 6.0
     area = np.linalg.norm(np.cross(b - a, c - a), axis=1) / 2.0
-    volumes = np.abs(np.bincount(labels, volume, parts))
-    areas = np.bincount(labels, area, parts)
-    flat = np.flatnonzero(volumes <= 0.01 * areas * cell + 1e-12 * cell**3)
+    volumes = np.abs(np.bincount(own, volume, parts))
+    areas = np.bincount(own, area, parts)
+    measured = np.zeros(parts, dtype=bool)
+    measured[own] = True
+    flat = np.flatnonzero(measured & (volumes <= 0.01 * areas * cell + 1e-12 * cell**3))
     if len(flat) == 0:
         return vertices, faces, normals, 0
     # Only closed parts count: an open sheet encloses nothing either.

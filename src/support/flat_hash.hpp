@@ -58,6 +58,13 @@ inline std::uint8_t control_of(std::uint64_t h) {
     return static_cast<std::uint8_t>(0x80u | ((h * 0xff51afd7ed558ccdULL) >> 57));
 }
 
+// The bit of a hash in a group's overflow byte: set when a key with that
+// bit went on past the group because it was full, so that a lookup can stop
+// at a full group whose byte lacks its bit (three more bits of the product).
+inline std::uint8_t overflow_bit_of(std::uint64_t h) {
+    return static_cast<std::uint8_t>(1u << (((h * 0xff51afd7ed558ccdULL) >> 54) & 7u));
+}
+
 // Bit i set where byte i of the group equals `byte`.
 inline std::uint32_t match(const std::uint8_t* group, std::uint8_t byte) {
 #if defined(__SSE2__)
@@ -114,6 +121,7 @@ public:
     void clear() noexcept {
         if (size_ == 0) return;
         std::memset(controls_, kEmpty, capacity());
+        std::memset(overflow_, 0, groups_);
         size_ = 0;
     }
 
@@ -132,7 +140,7 @@ public:
                 const Slot* slot = slots_ + g * kGroup + static_cast<std::size_t>(__builtin_ctz(bits));
                 if (KeyOf::get(*slot) == key) return slot;
             }
-            if (match(group, kEmpty) != 0) return nullptr;
+            if (match(group, kEmpty) != 0 || (overflow_[g] & overflow_bit_of(h)) == 0) return nullptr;
             g = (g + step) & (groups_ - 1);
         }
     }
@@ -161,6 +169,7 @@ protected:
                 ++size_;
                 return {placed, true};
             }
+            overflow_[g] |= overflow_bit_of(h);
             g = (g + step) & (groups_ - 1);
         }
     }
@@ -204,6 +213,7 @@ private:
                 ::new (static_cast<void*>(slots_ + i)) Slot(slot);
                 return;
             }
+            overflow_[g] |= overflow_bit_of(h);
             g = (g + step) & (groups_ - 1);
         }
     }
@@ -211,7 +221,8 @@ private:
     void allocate(std::size_t groups) {
         const std::size_t slots = groups * kGroup;
         if (slots > (std::size_t{1} << 58) / sizeof(Slot)) throw std::bad_alloc();
-        controls_ = static_cast<std::uint8_t*>(::operator new(slots));
+        // The control bytes, then one overflow byte per group.
+        controls_ = static_cast<std::uint8_t*>(::operator new(slots + groups));
         try {
             slots_ = static_cast<Slot*>(::operator new(slots * sizeof(Slot), std::align_val_t{alignof(Slot)}));
         } catch (...) {
@@ -220,6 +231,8 @@ private:
             throw;
         }
         std::memset(controls_, kEmpty, slots);
+        overflow_ = controls_ + slots;
+        std::memset(overflow_, 0, groups);
         groups_ = groups;
         limit_ = slots / 8 * 7;
         // A shift of 64 would be undefined; one group masks the bit away.
@@ -231,6 +244,7 @@ private:
             ::operator delete(slots_, std::align_val_t{alignof(Slot)});
         }
         controls_ = nullptr;
+        overflow_ = nullptr;
         slots_ = nullptr;
         groups_ = 0;
         limit_ = 0;
@@ -239,7 +253,7 @@ private:
     void copy_from(const FlatTable& other) {
         if (other.groups_ == 0) return;
         allocate(other.groups_);
-        std::memcpy(controls_, other.controls_, capacity());
+        std::memcpy(controls_, other.controls_, capacity() + groups_);
         for (std::size_t i = 0; i < capacity(); ++i) {
             if (controls_[i] != kEmpty) ::new (static_cast<void*>(slots_ + i)) Slot(other.slots_[i]);
         }
@@ -247,6 +261,7 @@ private:
     }
     void take(FlatTable& other) noexcept {
         controls_ = std::exchange(other.controls_, nullptr);
+        overflow_ = std::exchange(other.overflow_, nullptr);
         slots_ = std::exchange(other.slots_, nullptr);
         groups_ = std::exchange(other.groups_, 0);
         limit_ = std::exchange(other.limit_, 0);
@@ -255,6 +270,7 @@ private:
     }
     void swap(FlatTable& other) noexcept {
         std::swap(controls_, other.controls_);
+        std::swap(overflow_, other.overflow_);
         std::swap(slots_, other.slots_);
         std::swap(groups_, other.groups_);
         std::swap(limit_, other.limit_);
@@ -263,6 +279,7 @@ private:
     }
 
     std::uint8_t* controls_ = nullptr;
+    std::uint8_t* overflow_ = nullptr;  // inside the controls' allocation
     Slot* slots_ = nullptr;
     std::size_t groups_ = 0;
     std::size_t limit_ = 0;  // most keys before the table grows

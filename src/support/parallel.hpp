@@ -5,10 +5,22 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 namespace voxtrel {
+
+// Whether the worker pool may be used in this process: not in a child forked
+// after the pool started, whose copy of the pool has no threads behind it
+// (some oneTBB versions then wait for them for ever). The process that first
+// runs a loop owns the pool; loops in any other process run on the calling
+// thread, with the same results, since no result depends on the threads.
+inline bool worker_pool_usable() {
+    static const pid_t owner = getpid();
+    return getpid() == owner;
+}
 
 // Runs body(i) for every i in [0, n) on the process-wide worker pool. Each
 // item writes only its own results, so the outcome never depends on how the
@@ -17,6 +29,10 @@ namespace voxtrel {
 template <class Body>
 void parallel_for_index(std::size_t n, Body&& body) {
     if (n == 0) return;
+    if (!worker_pool_usable()) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);

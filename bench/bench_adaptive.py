@@ -33,19 +33,14 @@ import numpy as np
 import voxtrel
 from voxtrel import fields
 
+# The bracket is the test suite's, so that tests and benchmark mesh the same part.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from sample_fields import bracket, largest_error  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 LOW, HIGH = (-1.5,) * 3, (1.5,) * 3
 SYSTEM_PYTHON = "/usr/bin/python3"
 ADAPTIVITY = (0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 1.0)
-
-
-def bracket() -> fields.Field:
-    """A rounded plate minus two round holes and a slot."""
-    plate = fields.rounded_box((1.0, 0.6, 0.25), 0.08)
-    holes = fields.capsule((-0.55, 0.0, -1.0), (-0.55, 0.0, 1.0), 0.18) | fields.capsule(
-        (0.55, 0.0, -1.0), (0.55, 0.0, 1.0), 0.18)
-    slot = fields.box((0.3, 0.08, 0.6))
-    return plate - holes - slot
 
 
 # name -> (field, tolerances in cells)
@@ -57,21 +52,6 @@ SHAPES = {
     "gyroid": (lambda: fields.gyroid(period=0.8) & fields.sphere(1.2), (0.1,)),
 }
 BOX_CORNERS = np.array([[x, y, z] for x in (-1, 1) for y in (-0.7, 0.7) for z in (-0.5, 0.5)])
-
-
-def largest_error(field, vertices: np.ndarray, faces: np.ndarray, chunk: int = 1 << 18) -> float:
-    worst = 0.0
-    for begin in range(0, len(faces), chunk):
-        f = faces[begin: begin + chunk]
-        a, b, c = (vertices[f[:, k]] for k in range(3))
-        points = [a, b, c]
-        for p, q in ((a, b), (b, c), (c, a)):
-            points += [p + (q - p) * t for t in (0.25, 0.5, 0.75)]
-        for wa, wb, wc in ((4, 1, 1), (1, 4, 1), (1, 1, 4)):
-            points.append((a * wa + b * wb + c * wc) / 6)
-        values, _ = field(np.concatenate(points))
-        worst = max(worst, float(np.abs(values).max()))
-    return worst
 
 
 def self_intersections(vertices: np.ndarray, faces: np.ndarray) -> int | None:

@@ -19,7 +19,6 @@ import datetime
 import json
 import os
 import platform
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -30,6 +29,7 @@ sys.path.insert(0, str(HERE))
 
 from economical_worker import FIELDS  # noqa: E402
 from machine import cpu_name, git_revision  # noqa: E402
+from workers import run_json_worker  # noqa: E402
 
 QUICK_FIELDS = ("sphere", "sphere-nograd", "box", "gyroid-nograd")
 TITLES = {
@@ -53,15 +53,9 @@ def peer_key(name: str) -> str:
 
 def run_worker(field: str, depth: int, method: str, repeat: int) -> dict:
     cmd = [sys.executable, str(WORKER), field, str(depth), method, "--repeat", str(repeat)]
-    t0 = time.perf_counter()
-    load = os.getloadavg()[0]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    if proc.returncode != 0:
-        sys.stderr.write(proc.stderr)
-        raise SystemExit(f"worker failed: {' '.join(cmd)}")
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    out, load, seconds = run_json_worker(cmd)
     out["load_before"] = load
-    print(f"[econ] {field} d{depth} {method}: {time.perf_counter() - t0:.1f} s in the worker, load {load:.1f}",
+    print(f"[econ] {field} d{depth} {method}: {seconds:.1f} s in the worker, load {load:.1f}",
           file=sys.stderr, flush=True)
     return out
 

@@ -24,7 +24,6 @@ import json
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -33,6 +32,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from workers import run_json_worker  # noqa: E402
 
 BBOX_MIN = (-1.0, -1.0, -1.0)
 BBOX_MAX = (1.0, 1.0, 1.0)
@@ -144,15 +144,9 @@ def run_one(method: str, depth: int, repeat: int, max_batch: int | None) -> dict
     cmd = [sys.executable, __file__, "--one", method, str(depth), "--repeat", str(repeat)]
     if max_batch is not None:
         cmd += ["--max-batch", str(max_batch)]
-    load = os.getloadavg()[0]
-    t0 = time.perf_counter()
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    if proc.returncode != 0:
-        sys.stderr.write(proc.stderr)
-        raise SystemExit(f"worker failed: {' '.join(cmd)}")
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    out, load, seconds = run_json_worker(cmd)
     out["load"] = load
-    print(f"[network] {method} d{depth} batch {max_batch}: {time.perf_counter() - t0:.0f} s, load {load:.1f}",
+    print(f"[network] {method} d{depth} batch {max_batch}: {seconds:.0f} s, load {load:.1f}",
           file=sys.stderr, flush=True)
     return out
 

@@ -48,3 +48,32 @@ def central_differences(field, points, h=1e-6):
         step[axis] = h
         grads[:, axis] = (field(points + step)[0] - field(points - step)[0]) / (2 * h)
     return grads
+
+
+def bracket():
+    """A bracket-like CSG part: a rounded plate minus two round holes and a slot
+    (exact distance only near the surface); shared with bench/bench_adaptive.py."""
+    from voxtrel import fields
+
+    plate = fields.rounded_box((1.0, 0.6, 0.25), 0.08)
+    holes = fields.capsule((-0.55, 0.0, -1.0), (-0.55, 0.0, 1.0), 0.18) | fields.capsule(
+        (0.55, 0.0, -1.0), (0.55, 0.0, 1.0), 0.18)
+    slot = fields.box((0.3, 0.08, 0.6))
+    return plate - holes - slot
+
+
+def largest_error(field, vertices, faces, chunk=1 << 18):
+    """Largest |f| over 15 points per triangle: corners, three points on each
+    edge, three inside; shared with bench/bench_adaptive.py."""
+    worst = 0.0
+    for begin in range(0, len(faces), chunk):
+        f = faces[begin : begin + chunk]
+        a, b, c = (vertices[f[:, k]] for k in range(3))
+        points = [a, b, c]
+        for p, q in ((a, b), (b, c), (c, a)):
+            points += [p + (q - p) * t for t in (0.25, 0.5, 0.75)]
+        for wa, wb, wc in ((4, 1, 1), (1, 4, 1), (1, 1, 4)):
+            points.append((a * wa + b * wb + c * wc) / 6)
+        values, _ = field(np.concatenate(points))
+        worst = max(worst, float(np.abs(values).max()))
+    return worst

@@ -2,11 +2,6 @@
 closes inside the box, against the fixed faces (manifold=False), which stay
 those of _voxtrel.extract_mesh."""
 
-import hashlib
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -14,6 +9,7 @@ import pytest
 import _voxtrel
 import voxtrel
 from voxtrel import fields
+from threads import mesh_digest
 
 
 def faults(m):
@@ -145,26 +141,12 @@ def test_manifold_is_a_flag():
         voxtrel.mesh(fields.sphere(0.5), (-1,) * 3, (1,) * 3, max_depth=3, manifold=1)
 
 
-DIGEST_SCRIPT = textwrap.dedent(
-    """
-    import hashlib, os, sys
-    if sys.argv[1] == "one":
-        os.sched_setaffinity(0, {0})
-    import voxtrel
-    from voxtrel import fields
-    m = voxtrel.mesh(fields.gyroid(period=0.8) & fields.sphere(1.2), (-1.5,) * 3, (1.5,) * 3,
-                     min_depth=4, max_depth=6)
-    print(len(m.faces), hashlib.sha256(m.vertices.tobytes() + m.faces.tobytes()).hexdigest())
-    """
+GYROID_CALL = (
+    "fields.gyroid(period=0.8) & fields.sphere(1.2), (-1.5,) * 3, (1.5,) * 3, min_depth=4, max_depth=6"
 )
 
 
 def test_same_manifold_mesh_on_one_core_and_on_all():
-    def digest(mode):
-        out = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT, mode], capture_output=True, text=True,
-                             check=True, env=os.environ.copy())
-        return out.stdout.split()
-
-    one = digest("one")
+    one = mesh_digest(GYROID_CALL, one_core=True)
     assert int(one[0]) > 1000
-    assert one == digest("all")
+    assert one == mesh_digest(GYROID_CALL, one_core=False)

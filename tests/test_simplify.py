@@ -3,12 +3,13 @@
 import os
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import voxtrel
+from sample_fields import bracket, largest_error
+from threads import mesh_digest
 from voxtrel import fields
 
 BOX = ((-1.5, -1.5, -1.5), (1.5, 1.5, 1.5))
@@ -16,13 +17,6 @@ DEPTH = 6
 CELL = 3.0 / 2**DEPTH
 
 
-def bracket():
-    """A rounded plate minus two holes and a slot (exact distance only near the surface)."""
-    plate = fields.rounded_box((1.0, 0.6, 0.25), 0.08)
-    holes = fields.capsule((-0.55, 0.0, -1.0), (-0.55, 0.0, 1.0), 0.18) | fields.capsule(
-        (0.55, 0.0, -1.0), (0.55, 0.0, 1.0), 0.18)
-    slot = fields.box((0.3, 0.08, 0.6))
-    return plate - holes - slot
 
 
 # Fields that are exact distances, so that |f| measures how far a point is off the surface.
@@ -31,18 +25,6 @@ DISTANCES = {
     "box": fields.box((1.0, 0.7, 0.5)),
     "torus": fields.torus(0.9, 0.3),
 }
-
-
-def largest_error(field, vertices, faces):
-    """Largest |f| over 15 points per triangle: corners, three points on each edge, three inside."""
-    a, b, c = (vertices[faces[:, k]] for k in range(3))
-    points = [a, b, c]
-    for p, q in ((a, b), (b, c), (c, a)):
-        points += [p + (q - p) * t for t in (0.25, 0.5, 0.75)]
-    for wa, wb, wc in ((4, 1, 1), (1, 4, 1), (1, 1, 4)):
-        points.append((a * wa + b * wb + c * wc) / 6)
-    values, _ = field(np.concatenate(points))
-    return float(np.abs(values).max())
 
 
 def simplified(field, tolerance, **kwargs):
@@ -142,32 +124,18 @@ def test_bad_tolerances(kwargs, error, message):
         voxtrel.mesh(field, *BOX, max_depth=4, **kwargs)
 
 
-DIGEST_SCRIPT = textwrap.dedent(
-    """
-    import hashlib, os, sys
-    if sys.argv[1] == "one":
-        os.sched_setaffinity(0, {0})
-    import voxtrel
-    from voxtrel import fields
-    field = (fields.rounded_box((1.0, 0.6, 0.3), 0.1) - fields.sphere(0.4, center=(0.8, 0.5, 0.3))) | (
-        fields.gyroid(period=0.8) & fields.sphere(0.6, center=(-0.6, 0, 0)))
-    m = voxtrel.mesh(field, (-1.5,) * 3, (1.5,) * 3, min_depth=4, max_depth=7, adaptive=True,
-                     tolerance=0.3 * 3 / 2**7)
-    print(len(m.faces), hashlib.sha256(m.vertices.tobytes() + m.faces.tobytes()).hexdigest())
-    """
+SIMPLIFIED_CALL = (
+    "(fields.rounded_box((1.0, 0.6, 0.3), 0.1) - fields.sphere(0.4, center=(0.8, 0.5, 0.3)))"
+    " | (fields.gyroid(period=0.8) & fields.sphere(0.6, center=(-0.6, 0, 0))),"
+    " (-1.5,) * 3, (1.5,) * 3, min_depth=4, max_depth=7, adaptive=True, tolerance=0.3 * 3 / 2**7"
 )
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to differ from one")
 def test_same_simplified_mesh_on_one_core_and_on_all():
-    def digest(mode):
-        out = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT, mode], capture_output=True, text=True,
-                             check=True, env=os.environ.copy())
-        return out.stdout.split()
-
-    one = digest("one")
+    one = mesh_digest(SIMPLIFIED_CALL, one_core=True)
     assert int(one[0]) > 1000
-    assert one == digest("all")
+    assert one == mesh_digest(SIMPLIFIED_CALL, one_core=False)
 
 
 def test_command_line_tolerance(tmp_path):

@@ -22,3 +22,21 @@ def run_together(count, work):
     for t in threads:
         t.join()
     return errors
+
+
+def mesh_digest(call, one_core):
+    """The triangle count and a hash of the arrays of ``voxtrel.mesh(...)`` written
+    as ``call`` (an expression using ``fields``), run in a fresh process on one
+    core or on all of them; for checking that results do not follow the threads."""
+    import subprocess
+    import sys
+
+    script = (
+        "import hashlib, os\n"
+        + ("os.sched_setaffinity(0, {0})\n" if one_core else "")
+        + "import voxtrel\nfrom voxtrel import fields\n"
+        + f"m = voxtrel.mesh({call})\n"
+        + "print(len(m.faces), hashlib.sha256(m.vertices.tobytes() + m.faces.tobytes()).hexdigest())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    return out.stdout.split()

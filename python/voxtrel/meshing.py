@@ -161,13 +161,18 @@ def _triple(value: Any, name: str) -> tuple[float, float, float]:
     return items[0], items[1], items[2]
 
 
-def _depth(value: Any, name: str) -> int:
+def _integer(value: Any, name: str, kind: str) -> int:
+    """An int from anything with __index__ but a bool; TypeError says ``name must be kind``."""
     if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer, got bool")
+        raise TypeError(f"{name} must be {kind}, got bool")
     try:
-        depth = operator.index(value)
+        return operator.index(value)
     except TypeError:
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+        raise TypeError(f"{name} must be {kind}, got {type(value).__name__}") from None
+
+
+def _depth(value: Any, name: str) -> int:
+    depth = _integer(value, name, "an integer")
     if depth < 0:
         raise ValueError(f"{name} must not be negative, got {depth}")
     if depth > MAX_DEPTH:
@@ -177,13 +182,18 @@ def _depth(value: Any, name: str) -> int:
     return depth
 
 
-def _finite(value: Any, name: str) -> float:
+def _number(value: Any, name: str, kind: str) -> float:
+    """A float from anything float() takes but a bool; TypeError says ``name must be kind``."""
     if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be a number, got bool")
+        raise TypeError(f"{name} must be {kind}, got bool")
     try:
-        number = float(value)
+        return float(value)
     except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
+        raise TypeError(f"{name} must be {kind}, got {type(value).__name__}") from None
+
+
+def _finite(value: Any, name: str) -> float:
+    number = _number(value, name, "a number")
     if not math.isfinite(number):
         raise ValueError(f"{name} must be finite, got {number}")
     return number
@@ -205,12 +215,7 @@ def _choice(value: Any, name: str, choices: Sequence[str]) -> str:
 def _max_batch(value: Any) -> int | None:
     if value is None:
         return None
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError("max_batch must be a positive integer or None, got bool")
-    try:
-        size = operator.index(value)
-    except TypeError:
-        raise TypeError(f"max_batch must be a positive integer or None, got {type(value).__name__}") from None
+    size = _integer(value, "max_batch", "a positive integer or None")
     if size < 1:
         raise ValueError(f"max_batch must be at least 1, got {size}")
     return size
@@ -251,12 +256,7 @@ def _lipschitz(value: Any, field: Any) -> float | None:
         source = f"the lipschitz attribute of field {_field_name(field)}"
         if value is None or callable(value):
             return None
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{source} must be a number or None, got bool")
-    try:
-        bound = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"{source} must be a number or None, got {type(value).__name__}") from None
+    bound = _number(value, source, "a number or None")
     if not (bound > 0.0 and math.isfinite(bound)):
         raise ValueError(f"{source} must be a positive finite number or None, got {bound}")
     return bound

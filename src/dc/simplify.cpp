@@ -103,32 +103,24 @@ double squared_distance_to_triangle(const Vector3& p, const Vector3& a, const Ve
     const Vector3 bp = p - b;
     const double d3 = dot(ab, bp), d4 = dot(ac, bp);
     if (d3 >= 0.0 && d4 <= d3) return dot(bp, bp);
-    const double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
-        const Vector3 q = lerp(a, b, d1 / (d1 - d3));
+    const auto squared_to = [&p](const Vector3& q) {
         const Vector3 e = p - q;
         return dot(e, e);
-    }
+    };
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return squared_to(lerp(a, b, d1 / (d1 - d3)));
     const Vector3 cp = p - c;
     const double d5 = dot(ab, cp), d6 = dot(ac, cp);
     if (d6 >= 0.0 && d5 <= d6) return dot(cp, cp);
     const double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
-        const Vector3 q = lerp(a, c, d2 / (d2 - d6));
-        const Vector3 e = p - q;
-        return dot(e, e);
-    }
+    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return squared_to(lerp(a, c, d2 / (d2 - d6)));
     const double va = d3 * d6 - d5 * d4;
     if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
-        const Vector3 q = lerp(b, c, (d4 - d3) / ((d4 - d3) + (d5 - d6)));
-        const Vector3 e = p - q;
-        return dot(e, e);
+        return squared_to(lerp(b, c, (d4 - d3) / ((d4 - d3) + (d5 - d6))));
     }
     const double denom = 1.0 / (va + vb + vc);
     const double v = vb * denom, w = vc * denom;
-    const Vector3 q = add(a, add(scaled(ab, v), scaled(ac, w)));
-    const Vector3 e = p - q;
-    return dot(e, e);
+    return squared_to(add(a, add(scaled(ab, v), scaled(ac, w))));
 }
 
 struct Sorted {

@@ -27,49 +27,9 @@ outside the shape and are lower bounds elsewhere, as usual for min/max CSG; the
 gyroid is a periodic implicit function, not a distance.
 """
 
+from . import _shapes
 from ._grid import GridField, grid
-from ._shapes import (
-    Field,
-    FieldLike,
-    FieldResult,
-    FloatArray,
-    as_field,
-    box,
-    capsule,
-    difference,
-    gyroid,
-    intersection,
-    negate,
-    plane,
-    rounded_box,
-    scale,
-    smooth_union,
-    sphere,
-    torus,
-    translate,
-    union,
-)
+from ._shapes import *  # noqa: F403 - the shapes and combinators, as _shapes.__all__ lists them
+from ._shapes import FieldLike
 
-__all__ = [
-    "Field",
-    "FieldLike",
-    "FieldResult",
-    "FloatArray",
-    "GridField",
-    "as_field",
-    "box",
-    "capsule",
-    "difference",
-    "grid",
-    "gyroid",
-    "intersection",
-    "negate",
-    "plane",
-    "rounded_box",
-    "scale",
-    "smooth_union",
-    "sphere",
-    "torus",
-    "translate",
-    "union",
-]
+__all__ = [*_shapes.__all__, "FieldLike", "GridField", "grid"]

@@ -511,7 +511,48 @@ def _request(
     # The lattice lies over the box itself (a cubic box keeps extract_mesh's).
     options["lattice_over_box"] = True
     options["region"] = None
+    # The rounding of the values is read from the initial grid, the first points
+    # asked, which every tile of the lattice can know beforehand (_grid_rounding).
+    adapted.rounding_points = len(_initial_grid(options))
     return options, adapted
+
+
+def _lattice_frame(options: Mapping[str, Any]) -> tuple[tuple[float, float, float], float]:
+    """The lattice's origin and finest cell edge, as the engine lays them."""
+    low, high = options["bbox_min"], options["bbox_max"]
+    extents = [h - lo for h, lo in zip(high, low)]
+    size = max(extents)
+    if extents[0] == extents[1] == extents[2] or not all(e > 0 and math.isfinite(e) for e in extents):
+        origin = tuple((lo + h) * 0.5 - size * 0.5 for lo, h in zip(low, high))
+    else:
+        origin = tuple(low)
+    return origin, size / float(2 ** options["max_depth"])  # type: ignore[return-value]
+
+
+def _initial_grid(options: Mapping[str, Any]) -> FloatArray:
+    """The points of the door's initial grid, in the order it asks them: the min_depth
+    grid over the parents of the cells that the box's brick reaches, x fastest."""
+    d_min, d_max = options["min_depth"], options["max_depth"]
+    brick = _lattice_brick(options["bbox_min"], options["bbox_max"], d_max)
+    n = 2**d_min
+    shift = d_max - d_min
+    if d_min == 0 or all(b == 2**d_max for b in brick):
+        last = [n, n, n]
+    else:
+        last = [min(n, ((b - 1) >> (shift + 1)) * 2 + 2) for b in brick]
+    origin, step = _lattice_frame(options)
+    axes = [np.arange(last[a] + 1, dtype=np.float64) * float(2**shift) * step + origin[a] for a in range(3)]
+    z, y, x = np.meshgrid(axes[2], axes[1], axes[0], indexing="ij")
+    return np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1)
+
+
+def _grid_rounding(field: Callable[..., Any], bbox_min: Any, bbox_max: Any, **mesh_options: Any) -> float:
+    """How far the field's values may be off by rounding, as ``voxtrel.mesh`` with these
+    arguments reads it (from its initial grid): what every tile of that call is given,
+    so that its economical projection stops where the whole call's does."""
+    options, adapted = _request(field, bbox_min, bbox_max, **mesh_options)
+    adapted(_initial_grid(options))
+    return adapted.value_rounding()
 
 
 def _warn_nan(adapted: _AdaptedField) -> None:
@@ -690,6 +731,7 @@ def _mesh_piece(
     bbox_max: Any,
     *,
     region: Sequence[Sequence[SupportsIndex]],
+    value_rounding: float | None = None,
     **mesh_options: Any,
 ) -> Piece:
     """Mesh one tile of the lattice that ``voxtrel.mesh(field, bbox_min, bbox_max,
@@ -705,6 +747,10 @@ def _mesh_piece(
     surface to max_depth is followed within the tile and its layer: a piece of surface
     that the refinement tests miss everywhere and that the band reaches only from
     beyond the layer is not found (the refinement tests find it in every case tried).
+
+    ``value_rounding`` is :func:`_grid_rounding` of the same arguments, which a caller
+    meshing many tiles works out once; None works it out here (one batch of the
+    initial grid over the whole box).
     """
     try:
         corners = tuple(tuple(operator.index(v) for v in corner) for corner in region)
@@ -713,11 +759,13 @@ def _mesh_piece(
     if len(corners) != 2 or any(len(c) != 3 for c in corners):
         raise ValueError("region must be ((x0, y0, z0), (x1, y1, z1)) of integers")
     options, adapted = _request(field, bbox_min, bbox_max, **mesh_options)
-    if options["adaptive"]:
-        raise ValueError("adaptive=True cannot be meshed by tiles: balancing the octree reaches across the box")
     if options["tolerance"] >= 0.0:
         raise ValueError("tolerance cannot be meshed by tiles: simplification blocks reach across tiles")
+    if options["adaptive"]:
+        raise ValueError("adaptive=True cannot be meshed by tiles: balancing the octree reaches across the box")
     options["region"] = corners
+    rounding = _grid_rounding(field, bbox_min, bbox_max, **mesh_options) if value_rounding is None else value_rounding
+    options["value_rounding"] = lambda: rounding
     # The largest part is chosen from the stitched mesh.
     options["largest_pending"] = options["keep_largest"]
     options["keep_largest"] = False
@@ -774,7 +822,10 @@ def _mesh_tiles_serial(
     door finishes its mesh. The same vertices and faces as ``voxtrel.mesh``."""
     depths = {k: mesh_options[k] for k in ("min_depth", "max_depth") if k in mesh_options}
     regions = _tile_regions(bbox_min, bbox_max, tile_depth=tile_depth, **depths)
-    pieces = [_mesh_piece(field, bbox_min, bbox_max, region=r, **mesh_options) for r in regions]
+    rounding = _grid_rounding(field, bbox_min, bbox_max, **mesh_options)
+    pieces = [
+        _mesh_piece(field, bbox_min, bbox_max, region=r, value_rounding=rounding, **mesh_options) for r in regions
+    ]
     vertices, faces, normals, stats = _stitch(pieces)
     options, _ = _request(field, bbox_min, bbox_max, **mesh_options)
     options["largest_pending"] = options["keep_largest"]

@@ -101,6 +101,10 @@ void read_region(PyObject* options, EngineRequest& request) {
         throw ValueError("a region of the lattice keeps every part: the largest is chosen from the whole mesh");
     }
     request.lattice.has_region = true;
+    if (request.mesh.evaluation == Evaluation::Economical) {
+        request.lattice.halo_below = 3;
+        request.lattice.halo_above = 2;
+    }
     request.mesh.piece = true;
     request.mesh.region_lo = request.lattice.region_lo;
     request.mesh.region_hi = request.lattice.region_hi;

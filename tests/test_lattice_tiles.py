@@ -49,7 +49,8 @@ def stitched(field, low, high, tile_depth, **options):
     regions = meshing._tile_regions(
         low, high, tile_depth=tile_depth, min_depth=options["min_depth"], max_depth=options["max_depth"]
     )
-    pieces = [meshing._mesh_piece(field, low, high, region=r, **options) for r in regions]
+    facts = meshing._tile_facts(field, low, high, **options)
+    pieces = [meshing._mesh_piece(field, low, high, region=r, **facts, **options) for r in regions]
     return regions, pieces, meshing._mesh_tiles_serial(field, low, high, tile_depth=tile_depth, **options)
 
 
@@ -78,6 +79,7 @@ def test_half_box_is_cut_at_its_lower_face(evaluation):
     assert half.stats["points"] < 0.65 * cube.stats["points"]
 
 
+@pytest.mark.filterwarnings("ignore:no surface found")
 def test_flat_box_samples_its_own_grid():
     """A box 1/4 as tall as wide: the initial grid is the min_depth cells its parents
     cover (3 point layers here), not the cube's 9."""

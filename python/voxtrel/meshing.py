@@ -512,7 +512,7 @@ def _request(
     options["lattice_over_box"] = True
     options["region"] = None
     # The rounding of the values is read from the initial grid, the first points
-    # asked, which every tile of the lattice can know beforehand (_grid_rounding).
+    # asked, which every tile of the lattice can know beforehand (_tile_facts).
     adapted.rounding_points = len(_initial_grid(options))
     return options, adapted
 
@@ -523,10 +523,10 @@ def _lattice_frame(options: Mapping[str, Any]) -> tuple[tuple[float, float, floa
     extents = [h - lo for h, lo in zip(high, low)]
     size = max(extents)
     if extents[0] == extents[1] == extents[2] or not all(e > 0 and math.isfinite(e) for e in extents):
-        origin = tuple((lo + h) * 0.5 - size * 0.5 for lo, h in zip(low, high))
+        x, y, z = ((lo + h) * 0.5 - size * 0.5 for lo, h in zip(low, high))
     else:
-        origin = tuple(low)
-    return origin, size / float(2 ** options["max_depth"])  # type: ignore[return-value]
+        x, y, z = low
+    return (x, y, z), size / float(2 ** options["max_depth"])
 
 
 def _initial_grid(options: Mapping[str, Any]) -> FloatArray:
@@ -546,13 +546,16 @@ def _initial_grid(options: Mapping[str, Any]) -> FloatArray:
     return np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1)
 
 
-def _grid_rounding(field: Callable[..., Any], bbox_min: Any, bbox_max: Any, **mesh_options: Any) -> float:
-    """How far the field's values may be off by rounding, as ``voxtrel.mesh`` with these
-    arguments reads it (from its initial grid): what every tile of that call is given,
-    so that its economical projection stops where the whole call's does."""
+def _tile_facts(field: Callable[..., Any], bbox_min: Any, bbox_max: Any, **mesh_options: Any) -> dict[str, Any]:
+    """What every tile of ``voxtrel.mesh(field, bbox_min, bbox_max, **mesh_options)``
+    is given (``_mesh_piece(..., **facts)``), read from one batch of that call's initial
+    grid: ``value_rounding``, how far the values may be off by rounding as the whole
+    call reads it (so that a tile's economical projection stops where the whole call's
+    does), and ``field_gradients``, whether the field returns gradients (a tile then
+    needs only one finest cell around it)."""
     options, adapted = _request(field, bbox_min, bbox_max, **mesh_options)
-    adapted(_initial_grid(options))
-    return adapted.value_rounding()
+    _, gradients = adapted(_initial_grid(options))
+    return {"value_rounding": adapted.value_rounding(), "field_gradients": gradients is not None}
 
 
 def _warn_nan(adapted: _AdaptedField) -> None:
@@ -732,6 +735,7 @@ def _mesh_piece(
     *,
     region: Sequence[Sequence[SupportsIndex]],
     value_rounding: float | None = None,
+    field_gradients: bool | None = None,
     **mesh_options: Any,
 ) -> Piece:
     """Mesh one tile of the lattice that ``voxtrel.mesh(field, bbox_min, bbox_max,
@@ -748,9 +752,9 @@ def _mesh_piece(
     that the refinement tests miss everywhere and that the band reaches only from
     beyond the layer is not found (the refinement tests find it in every case tried).
 
-    ``value_rounding`` is :func:`_grid_rounding` of the same arguments, which a caller
-    meshing many tiles works out once; None works it out here (one batch of the
-    initial grid over the whole box).
+    ``value_rounding`` and ``field_gradients`` are :func:`_tile_facts` of the same
+    arguments, which a caller meshing many tiles works out once and hands to each;
+    None works them out here (one batch of the initial grid over the whole box).
     """
     try:
         corners = tuple(tuple(operator.index(v) for v in corner) for corner in region)
@@ -764,15 +768,24 @@ def _mesh_piece(
     if options["adaptive"]:
         raise ValueError("adaptive=True cannot be meshed by tiles: balancing the octree reaches across the box")
     options["region"] = corners
-    rounding = _grid_rounding(field, bbox_min, bbox_max, **mesh_options) if value_rounding is None else value_rounding
+    if value_rounding is None or field_gradients is None:
+        facts = _tile_facts(field, bbox_min, bbox_max, **mesh_options)
+        value_rounding, field_gradients = facts["value_rounding"], facts["field_gradients"]
+    rounding = float(value_rounding)
     options["value_rounding"] = lambda: rounding
+    # Economical crossings of a field without gradients take an edge's normal from
+    # one of its cells and test every cell of an edge: three cells below, two above.
+    options["halo"] = (3, 2) if options["economical"] and not field_gradients else (1, 1)
     # The largest part is chosen from the stitched mesh.
     options["largest_pending"] = options["keep_largest"]
     options["keep_largest"] = False
-    vertices, faces, normals, stats, (keys, owned, face_keys) = _engine.mesh(adapted, options)
+    # A region adds a fifth item: (vertex keys, owned, face keys).
+    result: Any = _engine.mesh(adapted, options)
+    vertices, faces, normals, stats, (keys, owned, face_keys) = result
     _warn_nan(adapted)
     stats["region"] = corners
-    return Piece(vertices, faces, normals, keys, owned, face_keys, stats, corners)  # type: ignore[arg-type]
+    low, high = corners
+    return Piece(vertices, faces, normals, keys, owned, face_keys, stats, ((low[0], low[1], low[2]), (high[0], high[1], high[2])))
 
 
 def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray | None, dict[str, Any]]:
@@ -783,7 +796,7 @@ def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray |
     with_normals = bool(pieces) and pieces[0].normals is not None
     keys = np.concatenate([p.keys for p in pieces]) if pieces else np.zeros((0, 3), np.uint64)
     vertices = np.concatenate([p.vertices for p in pieces]) if pieces else np.zeros((0, 3))
-    normals = np.concatenate([p.normals for p in pieces]) if with_normals else None  # type: ignore[misc]
+    normals = np.concatenate([p.normals for p in pieces if p.normals is not None]) if with_normals else None
     order = np.lexsort((keys[:, 2], keys[:, 1], keys[:, 0]))
     sorted_keys = keys[order]
     first = np.ones(len(order), dtype=bool)
@@ -822,10 +835,8 @@ def _mesh_tiles_serial(
     door finishes its mesh. The same vertices and faces as ``voxtrel.mesh``."""
     depths = {k: mesh_options[k] for k in ("min_depth", "max_depth") if k in mesh_options}
     regions = _tile_regions(bbox_min, bbox_max, tile_depth=tile_depth, **depths)
-    rounding = _grid_rounding(field, bbox_min, bbox_max, **mesh_options)
-    pieces = [
-        _mesh_piece(field, bbox_min, bbox_max, region=r, value_rounding=rounding, **mesh_options) for r in regions
-    ]
+    facts = _tile_facts(field, bbox_min, bbox_max, **mesh_options)
+    pieces = [_mesh_piece(field, bbox_min, bbox_max, region=r, **facts, **mesh_options) for r in regions]
     vertices, faces, normals, stats = _stitch(pieces)
     options, _ = _request(field, bbox_min, bbox_max, **mesh_options)
     options["largest_pending"] = options["keep_largest"]

@@ -105,6 +105,22 @@ void read_region(PyObject* options, EngineRequest& request) {
         request.lattice.halo_below = 3;
         request.lattice.halo_above = 2;
     }
+    // Optional: (below, above), the layer a caller knows to be enough (one
+    // cell each way when the field gives gradients, whatever the evaluation).
+    PyObject* halo = PyDict_GetItemString(options, "halo");
+    if (halo != nullptr && halo != Py_None) {
+        long below = -1, above = -1;
+        if (PyTuple_Check(halo) && PyTuple_GET_SIZE(halo) == 2) {
+            below = PyLong_AsLong(PyTuple_GET_ITEM(halo, 0));
+            above = PyLong_AsLong(PyTuple_GET_ITEM(halo, 1));
+            if (PyErr_Occurred()) throw_python_error();
+        }
+        if (below < 1 || below > 64 || above < 1 || above > 64) {
+            throw ValueError("halo must be (below, above), two integers from 1 to 64");
+        }
+        request.lattice.halo_below = static_cast<std::uint32_t>(below);
+        request.lattice.halo_above = static_cast<std::uint32_t>(above);
+    }
     request.mesh.piece = true;
     request.mesh.region_lo = request.lattice.region_lo;
     request.mesh.region_hi = request.lattice.region_hi;

@@ -316,7 +316,7 @@ def mesh(
     batch_sizes: Literal["any", "fixed"] = "any",
     tolerance: SupportsFloat | None = None,
 ) -> Mesh:
-    """Mesh the level set ``iso_value`` of ``field`` inside the cube around the box.
+    """Mesh the level set ``iso_value`` of ``field`` inside the box.
 
     ``field(points)`` gets a float64 (N, 3) array and returns ``(values, gradients)``:
     N values (any real dtype; shape (N,) or (N, 1); a NumPy array, a list or a tensor)
@@ -329,12 +329,18 @@ def mesh(
     gradient. A point is inside when its value is below ``iso_value``.
     The precision of the type the field returns (float32 or float64) sets how
     closely economical evaluation brings the vertices to the level set: within a
-    few units in the last place at the size of the field's values.
+    few units in the last place at the size of the largest value of the first batch
+    (the initial grid over the box).
     A point is inside when its value is below ``iso_value`` (unless the field says
     otherwise, see ``inside`` below).
 
-    The octree covers the cube centred on the box whose edge is the box's largest
-    extent; cells at ``max_depth`` have edge extent / 2**max_depth. ``adaptive``
+    Cells at ``max_depth`` are cubes of edge (the box's largest extent) / 2**max_depth,
+    laid from ``bbox_min`` over the box itself: ceil(extent / edge) of them along each
+    axis, so a flat box costs what its volume needs, and the surface ends at the box's
+    faces (an open rim there where it leaves the box). Where an extent is not a whole
+    number of cells, the last layer of cells reaches past ``bbox_max`` by less than one
+    cell, and vertices there may lie that far beyond it. A cubic box is covered by the
+    very octree of :func:`voxtrel.extract_mesh`. ``adaptive``
     keeps coarse cells where the surface is flat. ``keep="all"`` returns every
     connected piece, ``"largest"`` only the one with most triangles. ``normals``
     adds unit field gradients at the vertices: one more batch of V points (seven

@@ -846,4 +846,7 @@ def _mesh_tiles_serial(
     vertices, faces, normals, stats = _stitch(pieces)
     options, _ = _request(field, bbox_min, bbox_max, **mesh_options)
     options["largest_pending"] = options["keep_largest"]
+    # _tile_facts' batch counts too.
+    stats["calls"] += 1
+    stats["points"] += len(_initial_grid(options))
     return _finish(vertices, faces, normals, stats, options)

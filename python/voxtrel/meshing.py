@@ -794,6 +794,21 @@ def _mesh_piece(
     return Piece(vertices, faces, normals, keys, owned, face_keys, stats, ((low[0], low[1], low[2]), (high[0], high[1], high[2])))
 
 
+def _key_cells(keys: npt.NDArray[np.uint64], max_depth: int) -> IntArray:
+    """The finest cell (x, y, z) of each vertex key (:class:`Piece`): its depth-first
+    rank has the cell's bits interleaved, x y z from the lowest bit up, one level per
+    three bits. A vertex belongs to the tile whose region holds its cell."""
+    keys = np.asarray(keys, dtype=np.uint64)
+    cells = np.zeros((len(keys), 3), dtype=np.int64)
+    for level in range(max_depth):
+        for axis in range(3):
+            bit = 3 * level + axis
+            word = keys[:, 1] if bit < 64 else keys[:, 0]
+            value = (word >> np.uint64(bit % 64)) & np.uint64(1)
+            cells[:, axis] |= value.astype(np.int64) << level
+    return cells
+
+
 def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray | None, dict[str, Any]]:
     """The pieces of all tiles as one mesh: vertices by key, once, in the whole mesh's
     order; faces renumbered, in its order; the statistics summed (``initial_grid_crossed``

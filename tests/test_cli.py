@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -235,3 +236,11 @@ def test_every_part_is_kept_unless_only_the_largest_is_asked_for(tmp_path, capsy
     assert summary_value(out, "watertight") == "yes"
     if extra:
         assert ("largest part only" in out) and (("exact evaluation" in out) == ("--exact" in extra))
+
+
+def test_a_depth_that_cannot_fit_is_refused_with_one_that_does(tmp_path, capsys):
+    status, out, err = run(capsys, "sphere", "--max-depth", "31", "-o", str(tmp_path / "s.ply"), "--no-progress")
+    assert status == 1 and out == "" and not (tmp_path / "s.ply").exists()
+    assert re.match(r"voxtrel: error: MemoryError: max_depth 31 needs about \S+ TB; at most max_depth \d+ fits in the "
+                    r"[0-9.]+ GB available \(", err), err
+    assert err.endswith("(--debug shows the traceback)\n")

@@ -23,7 +23,7 @@ METHODS = [("economical", "voxtrel economical"), ("exact", "voxtrel exact"), ("c
 def field_points(out: Path) -> None:
     data = json.loads((ROOT / "bench" / "results" / "economical.json").read_text())
     rows = [r for r in data["results"] if r["depth"] == 9]
-    fig, ax = plt.subplots(figsize=(8, 3.6), dpi=110)
+    fig, ax = plt.subplots(figsize=(8, 4.2), dpi=110)
     width = 0.2
     for m, (key, label) in enumerate(METHODS):
         xs = [i + (m - 1.5) * width for i in range(len(rows))]
@@ -34,7 +34,7 @@ def field_points(out: Path) -> None:
     meta = data["meta"]
     ax.set_title(f"Field points at 513³ (max_depth 9): {meta['machine'].split(';')[0]}, {meta['started'][:10]}",
                  fontsize=9)
-    ax.legend(fontsize=8, ncols=2)
+    ax.legend(fontsize=8, ncols=4, loc="upper center", bbox_to_anchor=(0.5, -0.22), frameon=False)
     fig.tight_layout()
     fig.savefig(out / "bench_field_points.png")
     plt.close(fig)

@@ -160,9 +160,11 @@ def test_failing_field_is_reported(tmp_path, capsys):
     source.write_text("def f(points):\n    raise ValueError('no values today')\n")
     status, out, err = run(capsys, f"{source}:f", *FAST)
     assert status == 1 and out == ""
-    assert err == "voxtrel: error: ValueError: no values today (--debug shows the traceback)\n"
+    # The one line names the user's function, since it shows no traceback.
+    assert err == f"voxtrel: error: {source}:f raised ValueError: no values today (--debug shows the traceback)\n"
     status, _, err = run(capsys, f"{source}:f", *FAST, "--debug")
-    assert status == 1 and "Traceback" in err and err.endswith("voxtrel: error: ValueError: no values today\n")
+    assert status == 1 and "Traceback" in err and 'bad.py", line 2, in f' in err
+    assert err.endswith(f"voxtrel: error: {source}:f raised ValueError: no values today\n")
 
 
 def test_a_field_returning_the_wrong_thing_is_named_in_the_message(tmp_path, capsys):

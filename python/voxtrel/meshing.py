@@ -25,7 +25,7 @@ from ._adapter import field_name as _field_name
 from ._adapter import fixed_batch_sizes
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
-from .repair import remove_empty_shells, remove_flawed_slivers
+from .repair import remove_empty_shells, remove_flawed_islands, remove_flawed_slivers
 
 if TYPE_CHECKING:
     import trimesh
@@ -68,7 +68,8 @@ class Mesh:
     ``stage_seconds``, ``stage_points`` and ``stage_peak_memory_bytes``; ``octree``
     (node counts and evaluations), ``vertices``, ``triangles`` (and ``extracted``, the
     counts before turned-over slivers and empty shells were removed, with
-    ``collapsed_slivers`` and ``empty_shells``); and
+    ``collapsed_slivers``, ``flipped_edges``, ``flawed_islands`` and
+    ``empty_shells``); and
     ``peak_memory_bytes``, the call's own peak resident memory. That one is
     measured by resetting the process's peak counter when the call starts
     (Linux, ``/proc/self/clear_refs``), so the process's ``VmHWM`` and
@@ -485,11 +486,19 @@ def mesh(
     stats["extracted"] = {"vertices": len(vertices), "triangles": len(faces)}
     if vertex_normals is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
-        vertices, faces, vertex_normals, collapsed = remove_flawed_slivers(vertices, faces, vertex_normals)
-        stats["collapsed_slivers"] = collapsed
+        vertices, faces, vertex_normals, collapsed, flipped = remove_flawed_slivers(vertices, faces, vertex_normals)
+        stats["collapsed_slivers"], stats["flipped_edges"] = collapsed, flipped
     if options["orient_quads"] and options["manifold"] and not options["keep_largest"] and len(faces):
         labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
         cell = max(h - lo for h, lo in zip(high, low)) / 2**d_max
+        stats["flawed_islands"] = 0
+        if vertex_normals is not None:
+            vertices, faces, vertex_normals, islands = remove_flawed_islands(
+                vertices, faces, vertex_normals, labels, cell
+            )
+            stats["flawed_islands"] = islands
+            if islands:
+                labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
         vertices, faces, vertex_normals, dropped = remove_empty_shells(vertices, faces, vertex_normals, labels, cell)
         stats["empty_shells"] = dropped
     stats["vertices"], stats["triangles"] = len(vertices), len(faces)

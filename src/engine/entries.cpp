@@ -4,6 +4,7 @@
 #include "engine/entries.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "dc/extract.hpp"
 #include "dc/largest_component.hpp"
 #include "engine/observer.hpp"
+#include "engine/unlocked.hpp"
 #include "mesh/check.hpp"
 #include "support/parallel.hpp"
 #include "volume/grid.hpp"
@@ -60,7 +62,70 @@ struct EngineRequest : MeshParameters {
     std::size_t batch_limit = 0;   // 0: none
     double lipschitz = 0.0;        // 0: no bound
     std::optional<RangeMap> ranges;
+    LatticeRequest lattice;
 };
+
+// The options record's "region": None, or ((x0, y0, z0), (x1, y1, z1)) in
+// finest cells.
+void read_region(PyObject* options, EngineRequest& request) {
+    PyObject* item = PyDict_GetItemString(options, "region");
+    if (item == nullptr || item == Py_None) return;
+    const auto corner = [](PyObject* triple, std::array<std::uint32_t, 3>& out) {
+        if (!PyTuple_Check(triple) || PyTuple_GET_SIZE(triple) != 3) return false;
+        for (int a = 0; a < 3; ++a) {
+            const long long v = PyLong_AsLongLong(PyTuple_GET_ITEM(triple, a));
+            if (v == -1 && PyErr_Occurred()) return false;
+            if (v < 0 || v > 0xffffffffLL) {
+                PyErr_Format(PyExc_ValueError, "region coordinates must lie in 0 .. 2**32 - 1, got %lld", v);
+                return false;
+            }
+            out[a] = static_cast<std::uint32_t>(v);
+        }
+        return true;
+    };
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 ||
+        !corner(PyTuple_GET_ITEM(item, 0), request.lattice.region_lo) ||
+        !corner(PyTuple_GET_ITEM(item, 1), request.lattice.region_hi)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "region must be None or ((x0, y0, z0), (x1, y1, z1)) of integers");
+        }
+        throw_python_error();
+    }
+    if (request.adaptive) {
+        throw ValueError("a region of the lattice cannot be meshed with adaptive=True: balancing the octree "
+                         "reaches across the whole box");
+    }
+    if (request.mesh.tolerance >= 0.0) {
+        throw ValueError("a region of the lattice cannot be simplified: simplification blocks reach across tiles");
+    }
+    if (request.mesh.keep_largest) {
+        throw ValueError("a region of the lattice keeps every part: the largest is chosen from the whole mesh");
+    }
+    request.lattice.has_region = true;
+    if (request.mesh.evaluation == Evaluation::Economical) {
+        request.lattice.halo_below = 3;
+        request.lattice.halo_above = 2;
+    }
+    // Optional: (below, above), the layer a caller knows to be enough (one
+    // cell each way when the field gives gradients, whatever the evaluation).
+    PyObject* halo = PyDict_GetItemString(options, "halo");
+    if (halo != nullptr && halo != Py_None) {
+        long below = -1, above = -1;
+        if (PyTuple_Check(halo) && PyTuple_GET_SIZE(halo) == 2) {
+            below = PyLong_AsLong(PyTuple_GET_ITEM(halo, 0));
+            above = PyLong_AsLong(PyTuple_GET_ITEM(halo, 1));
+            if (PyErr_Occurred()) throw_python_error();
+        }
+        if (below < 1 || below > 64 || above < 1 || above > 64) {
+            throw ValueError("halo must be (below, above), two integers from 1 to 64");
+        }
+        request.lattice.halo_below = static_cast<std::uint32_t>(below);
+        request.lattice.halo_above = static_cast<std::uint32_t>(above);
+    }
+    request.mesh.piece = true;
+    request.mesh.region_lo = request.lattice.region_lo;
+    request.mesh.region_hi = request.lattice.region_hi;
+}
 
 const double* ranges_array(PyObject* array, const char* what) {
     if (!PyArray_Check(array) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array)) != 3 ||
@@ -149,6 +214,11 @@ EngineRequest read_request(PyObject* options) {
         throw_python_error();
     }
     request.ranges = read_value_ranges(options);
+    // Optional: records without it lay the lattice over the cube around the box.
+    if (PyDict_GetItemString(options, "lattice_over_box") != nullptr) {
+        request.lattice.over_box = read_option(options, "lattice_over_box", extract_flag);
+    }
+    read_region(options, request);
     return request;
 }
 
@@ -225,24 +295,35 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     observer.track_peak_memory(peak_known);
     observer.limit_batches(request.batch_limit, request.mesh.evaluation == Evaluation::Economical);
     observer.begin_stage("octree");
-    BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
-                                     request.iso_value, request.angle_threshold_deg, request.adaptive,
-                                     request.mesh.evaluation, request.lipschitz,
-                                     request.ranges ? &*request.ranges : nullptr);
-    const bool initial_grid_crossed = built.initial_grid_crossed;
-    // The node counts come from extraction's own walk over the tree.
+    // The native stages run without the interpreter lock; the field, the
+    // progress callback and the batches' arrays take it back (unlocked.hpp).
+    UnlockedEvaluator unlocked(observer);
+    BuildResult built;
+    bool initial_grid_crossed = false;
     OctreeStats octree_stats;
-    octree_stats.evaluations = built.evaluations;
-    MeshOptions mesh_options = request.mesh;
-    if (request.value_rounding != nullptr) {
-        // By now the field has returned its values over the whole cube.
-        PyRef rounding = checked(PyObject_CallNoArgs(request.value_rounding));
-        mesh_options.value_rounding = PyFloat_AsDouble(rounding.get());
-        if (mesh_options.value_rounding == -1.0 && PyErr_Occurred()) throw_python_error();
-        if (!(mesh_options.value_rounding >= 0.0)) mesh_options.value_rounding = 0.0;
+    Mesh mesh;
+    {
+        LockReleased released;
+        unlocked.set_lock(&released);
+        built = build_octree(unlocked, request.box, request.min_depth, request.max_depth, request.iso_value,
+                             request.angle_threshold_deg, request.adaptive, request.mesh.evaluation,
+                             request.lipschitz, request.ranges ? &*request.ranges : nullptr, request.lattice);
+        initial_grid_crossed = built.initial_grid_crossed;
+        // The node counts come from extraction's own walk over the tree.
+        octree_stats.evaluations = built.evaluations;
+        MeshOptions mesh_options = request.mesh;
+        if (request.value_rounding != nullptr) {
+            LockTaken taken(&released);
+            // By now the field has returned its values over the whole cube.
+            PyRef rounding = checked(PyObject_CallNoArgs(request.value_rounding));
+            mesh_options.value_rounding = PyFloat_AsDouble(rounding.get());
+            if (mesh_options.value_rounding == -1.0 && PyErr_Occurred()) throw_python_error();
+            if (!(mesh_options.value_rounding >= 0.0)) mesh_options.value_rounding = 0.0;
+        }
+        mesh = dual_contour(unlocked, std::move(built.octree), request.angle_threshold_deg, mesh_options,
+                            &octree_stats);
+        unlocked.set_lock(nullptr);
     }
-    Mesh mesh = dual_contour(observer, std::move(built.octree), request.angle_threshold_deg, mesh_options,
-                             &octree_stats);
     observer.finish();
 
     PyRef arrays = mesh_to_arrays(mesh);
@@ -250,11 +331,27 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
                                          : PyRef(Py_NewRef(Py_None));
     PyRef stats = statistics(observer, octree_stats, mesh, peak_known ? process_peak_bytes() : -1,
                              initial_grid_crossed);
-    PyRef result = checked(PyTuple_New(4));
+    PyRef result = checked(PyTuple_New(request.mesh.piece ? 5 : 4));
     PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 0)));
     PyTuple_SET_ITEM(result.get(), 1, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 1)));
     PyTuple_SET_ITEM(result.get(), 2, normals.release());
     PyTuple_SET_ITEM(result.get(), 3, stats.release());
+    if (request.mesh.piece) {
+        // (vertex keys uint64 (V, 3), owned bool (V,), face keys uint64 (F, 3))
+        PyRef keys = new_row_array(mesh.vertex_keys.size(), NPY_UINT64, mesh.vertex_keys.data());
+        npy_intp dims[1] = {static_cast<npy_intp>(mesh.owned.size())};
+        PyRef owned = checked(PyArray_SimpleNew(1, dims, NPY_BOOL));
+        if (!mesh.owned.empty()) {
+            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(owned.get())), mesh.owned.data(),
+                        mesh.owned.size());
+        }
+        PyRef face_keys = new_row_array(mesh.face_keys.size(), NPY_UINT64, mesh.face_keys.data());
+        PyRef extra = checked(PyTuple_New(3));
+        PyTuple_SET_ITEM(extra.get(), 0, keys.release());
+        PyTuple_SET_ITEM(extra.get(), 1, owned.release());
+        PyTuple_SET_ITEM(extra.get(), 2, face_keys.release());
+        PyTuple_SET_ITEM(result.get(), 4, extra.release());
+    }
     return result.release();
 }
 
@@ -282,7 +379,12 @@ PyObject* connected_parts_body(PyObject* const* args, Py_ssize_t nargs) {
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
     TriangleList triangles(count);
     if (count > 0) std::memcpy(triangles.data(), PyArray_DATA(array), count * sizeof(Triangle));
-    const std::vector<std::uint64_t> parts = connected_parts(triangles, static_cast<std::size_t>(vertex_count));
+    std::vector<std::uint64_t> parts;
+    {
+        // Plain C++ on a copy of the faces: no Python object is touched.
+        LockReleased released;
+        parts = connected_parts(triangles, static_cast<std::size_t>(vertex_count));
+    }
     npy_intp dims[1] = {static_cast<npy_intp>(count)};
     PyRef out = checked(PyArray_SimpleNew(1, dims, NPY_INT64));
     if (count > 0) {

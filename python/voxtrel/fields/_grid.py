@@ -9,6 +9,9 @@ array is x, axis 1 is y and axis 2 is z.
 from __future__ import annotations
 
 import math
+import mmap
+import os
+import tempfile
 from collections.abc import Sequence
 from typing import Any, SupportsFloat
 
@@ -43,8 +46,9 @@ class GridField(Field):
     ) -> None:
         if inside not in INSIDES:
             raise ValueError(f"inside must be 'above' or 'below', got {inside!r}")
-        array = np.asanyarray(values)
-        if isinstance(array, np.ma.MaskedArray) or not isinstance(array, np.ndarray):
+        source = values if _is_chunked(values) else None
+        array: Any = source if source is not None else np.asanyarray(values)
+        if source is None and (isinstance(array, np.ma.MaskedArray) or not isinstance(array, np.ndarray)):
             raise TypeError("values must be a plain NumPy array (masked arrays are not supported)")
         if array.dtype.kind not in "biuf":
             raise TypeError(
@@ -74,12 +78,18 @@ class GridField(Field):
         # layout (C or Fortran order, views, memory maps): a uint16 scan is never
         # copied to float64. Only byte-swapped or unaligned data is copied once,
         # in its own dtype.
-        if array.dtype == np.bool_:
-            array = array.view(np.uint8)
-        if not array.dtype.isnative:
-            array = array.astype(array.dtype.newbyteorder("="))
-        if not array.flags.aligned:
-            array = array.copy()
+        # A zarr or dask array is not read here: each process reads the blocks
+        # its points need (see _BlockCache), so a task meshing one tile of a
+        # volume larger than its memory reads that tile and its halo only.
+        self._source: Any = source
+        self._cache: _BlockCache | None = None
+        if source is None:
+            if array.dtype == np.bool_:
+                array = array.view(np.uint8)
+            if not array.dtype.isnative:
+                array = array.astype(array.dtype.newbyteorder("="))
+            if not array.flags.aligned:
+                array = array.copy()
         self._array = array
         self.shape: tuple[int, int, int] = (array.shape[0], array.shape[1], array.shape[2])
         self.spacing: tuple[float, float, float] = steps
@@ -137,6 +147,30 @@ class GridField(Field):
         summary = self._summary()
         return None if summary is None else summary[1]
 
+    def __getstate__(self) -> dict[str, Any]:
+        # A memory map travels as its file name and layout and is mapped again
+        # where it is unpickled (pickling the array itself would copy the whole
+        # volume into every message); a chunked source travels as itself (zarr
+        # and dask arrays pickle as references to their store), without the
+        # blocks this process has read. The Lipschitz summary goes along, so a
+        # worker does not read the whole volume again to find it.
+        state = self.__dict__.copy()
+        state["_cache"] = None
+        if self._source is not None:
+            state["_array"] = None
+        else:
+            where = _memmap_location(self._array)
+            if where is not None:
+                state["_array"] = _MappedArray(*where)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        if isinstance(state.get("_array"), _MappedArray):
+            state["_array"] = state["_array"].open()
+        if state.get("_source") is not None:
+            state["_array"] = state["_source"]
+        self.__dict__.update(state)
+
     def _summary(self) -> Any:
         if self._lipschitz is False:
             self._lipschitz = self._measure()
@@ -144,11 +178,20 @@ class GridField(Field):
 
     def _measure(self) -> Any:
         cubic = self.interpolation == "cubic"
-        found = _block_ranges(self._array, RANGE_BLOCK, 1 if cubic else 0)
-        if found is None:
-            return None
-        lows, highs, slopes = found
-        low, high = float(lows.min()), float(highs.max())
+        if self._source is not None:
+            # The ranges of a chunked volume would be a table of a quarter of
+            # its size on every worker: only the Lipschitz bound is kept.
+            extremes = _extremes_and_slopes(self._source)
+            if extremes is None:
+                return None
+            low, high, slopes = extremes
+            lows, highs = np.full((1, 1, 1), low), np.full((1, 1, 1), high)
+        else:
+            found = _block_ranges(self._array, RANGE_BLOCK, 1 if cubic else 0)
+            if found is None:
+                return None
+            lows, highs, slopes = found
+            low, high = float(lows.min()), float(highs.max())
         bound = math.sqrt(sum((d / s) ** 2 for d, s in zip(slopes, self.spacing)))
         if cubic:
             # The derivative of a Catmull-Rom segment is at most twice the largest
@@ -167,6 +210,8 @@ class GridField(Field):
             beyond_low, beyond_high = min(beyond_low, self.outside), max(beyond_high, self.outside)
         # A relative hair covers the rounding of the sums above.
         bound = max(bound * (1.0 + 1e-6), 1e-300)
+        if self._source is not None:
+            return bound, None
         block = (RANGE_BLOCK * self.spacing[0], RANGE_BLOCK * self.spacing[1], RANGE_BLOCK * self.spacing[2])
         ranges = (
             np.ascontiguousarray(lows.transpose(2, 1, 0)),
@@ -189,9 +234,14 @@ class GridField(Field):
         count = len(points)
         values = np.empty(count, dtype=np.float64)
         gradients = np.empty((count, 3), dtype=np.float64)
+        samples = self._array
+        if self._source is not None:
+            if self._cache is None:
+                self._cache = _BlockCache(self._source)
+            samples = self._cache.read_around(points, self.origin, self.spacing, self.interpolation == "cubic")
         # Natively, on the worker pool: one pass over the points, the samples
         # of each gathered and weighted where it is.
-        _engine.sample_grid(self._array, points, self.origin, self.spacing, self.interpolation == "cubic",
+        _engine.sample_grid(samples, points, self.origin, self.spacing, self.interpolation == "cubic",
                             values, gradients)
         if self.outside is not None:
             u = (points - np.asarray(self.origin)) / np.asarray(self.spacing)
@@ -228,6 +278,12 @@ class GridField(Field):
             gradients[rows, axis] = kept * gradients[rows, axis] + offset * dkeep[:, axis] * others
         values[rows] = self.outside + kept * offset
 
+    def release_blocks(self) -> None:
+        """Forget the blocks of a chunked source read so far (nothing for an array in memory)."""
+        if self._cache is not None:
+            self._cache.close()
+            self._cache = None
+
     def __repr__(self) -> str:
         outside = "" if self.outside is None else f", outside={self.outside}"
         inside = "" if self.inside == "above" else f", inside={self.inside!r}"
@@ -235,6 +291,118 @@ class GridField(Field):
             f"grid(<{self._array.dtype} array of shape {self.shape}>, spacing={self.spacing}, "
             f"origin={self.origin}, interpolation={self.interpolation!r}{outside}{inside})"
         )
+
+
+def _is_chunked(values: Any) -> bool:
+    """Whether ``values`` is a zarr or dask array, read a block at a time."""
+    module = type(values).__module__ or ""
+    return module.split(".")[0] in ("zarr", "dask") and hasattr(values, "shape") and hasattr(values, "dtype")
+
+
+class _MappedArray:
+    """Where a memory-mapped array lies in its file, to map it again elsewhere."""
+
+    def __init__(self, filename: str, offset: int, dtype: np.dtype[Any], shape: tuple[int, ...],
+                 strides: tuple[int, ...]) -> None:
+        self.filename, self.offset, self.dtype, self.shape, self.strides = filename, offset, dtype, shape, strides
+
+    def open(self) -> npt.NDArray[Any]:
+        whole = np.memmap(self.filename, dtype=np.uint8, mode="r")
+        return np.ndarray(self.shape, self.dtype, buffer=whole, offset=self.offset, strides=self.strides)
+
+
+def _memmap_location(array: npt.NDArray[Any]) -> tuple[str, int, np.dtype[Any], tuple[int, ...],
+                                                        tuple[int, ...]] | None:
+    """File, byte offset of the first element, dtype, shape and strides of an
+    array that is (a view of) a read-only np.memmap; None for any other array."""
+    root: Any = array
+    while isinstance(root, np.ndarray) and not (isinstance(root, np.memmap) and isinstance(root.base, mmap.mmap)):
+        root = root.base
+    if not isinstance(root, np.memmap) or root.filename is None or root.mode not in ("r", "c"):
+        return None
+    start = array.__array_interface__["data"][0] - root.__array_interface__["data"][0] + root.offset
+    return os.fspath(root.filename), int(start), array.dtype, array.shape, array.strides
+
+
+#: Edge, in samples, of the blocks in which a chunked source is read.
+READ_BLOCK = 64
+
+
+class _BlockCache:
+    """The samples of a chunked source that this process's points have needed.
+
+    They are written into a sparse file of the whole volume's size, mapped in
+    memory, so that the native interpolation reads them at the very indices
+    (and so with the very arithmetic) it would use for the array in memory;
+    only the blocks written take memory or disk. Every point's taps (two per
+    axis, four for the cubic) are read before it is sampled.
+    """
+
+    def __init__(self, source: Any) -> None:
+        self.source = source
+        self.shape = tuple(int(n) for n in source.shape)
+        dtype = np.dtype(source.dtype)
+        self.dtype = np.dtype(np.uint8) if dtype == np.bool_ else dtype.newbyteorder("=")
+        self.blocks = tuple(-(-n // READ_BLOCK) for n in self.shape)
+        self.loaded = np.zeros(self.blocks, dtype=bool)
+        handle, name = tempfile.mkstemp(prefix="voxtrel-blocks-")
+        try:
+            os.ftruncate(handle, max(1, int(np.prod(self.shape)) * self.dtype.itemsize))
+            self.samples = np.memmap(name, dtype=self.dtype, mode="r+", shape=self.shape)
+        finally:
+            os.close(handle)
+            os.unlink(name)  # the mapping keeps the file until it is closed
+
+    def read_around(self, points: FloatArray, origin: Sequence[float], spacing: Sequence[float],
+                    cubic: bool) -> npt.NDArray[Any]:
+        reach = 1 if cubic else 0
+        low_blocks, high_blocks = [], []
+        points = points[~np.isnan(points).any(axis=1)]  # NaN points read nothing
+        for axis in range(3):
+            size = self.shape[axis]
+            u = (points[:, axis] - origin[axis]) / spacing[axis]
+            base = np.minimum(np.floor(np.clip(u, 0.0, size - 1)), size - 2).astype(np.int64)
+            low_blocks.append(np.clip(base - reach, 0, size - 1) // READ_BLOCK)
+            high_blocks.append(np.clip(base + 1 + reach, 0, size - 1) // READ_BLOCK)
+        wanted = np.zeros(self.blocks, dtype=bool)
+        for corner in range(8):
+            picks = [(high_blocks if corner >> a & 1 else low_blocks)[a] for a in range(3)]
+            wanted[picks[0], picks[1], picks[2]] = True
+        for i, j, k in np.argwhere(wanted & ~self.loaded):
+            self._load(int(i), int(j), int(k))
+        return self.samples
+
+    def _load(self, i: int, j: int, k: int) -> None:
+        window = tuple(slice(b * READ_BLOCK, min(n, (b + 1) * READ_BLOCK)) for b, n in zip((i, j, k), self.shape))
+        part = self.source[window]
+        if hasattr(part, "compute"):  # a dask array: computed here, not on the cluster
+            part = part.compute(scheduler="synchronous")
+        self.samples[window] = np.asarray(part)
+        self.loaded[i, j, k] = True
+
+    def close(self) -> None:
+        self.samples = None  # type: ignore[assignment]
+
+
+def _extremes_and_slopes(source: Any) -> tuple[float, float, list[float]] | None:
+    """The smallest and largest sample and the largest |difference| of
+    neighbouring samples along each axis, read a slab at a time; None when a
+    sample is not finite."""
+    n = source.shape
+    wide = np.int64 if np.dtype(source.dtype).kind in "biu" else np.float64
+    low, high, slopes = math.inf, -math.inf, [0.0, 0.0, 0.0]
+    for first in range(0, n[0] - 1, READ_BLOCK):
+        part = source[first : min(n[0], first + READ_BLOCK + 1)]
+        if hasattr(part, "compute"):
+            part = part.compute(scheduler="synchronous")
+        slab = np.asarray(part, dtype=wide)
+        if wide is np.float64 and not np.isfinite(slab).all():
+            return None
+        low, high = min(low, float(slab.min())), max(high, float(slab.max()))
+        for axis in range(3):
+            if slab.shape[axis] > 1:
+                slopes[axis] = max(slopes[axis], float(np.abs(np.diff(slab, axis=axis)).max()))
+    return low, high, slopes
 
 
 def _windows(values: npt.NDArray[Any], block: int, reach: int, counts: tuple[int, int], largest: bool) -> Any:

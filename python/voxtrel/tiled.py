@@ -1,0 +1,490 @@
+"""``voxtrel.mesh_tiled``: the lattice of :func:`voxtrel.mesh` cut into tiles,
+each tile meshed as a task on a Dask cluster, the pieces stitched into one mesh.
+
+A tile is one cell at depth ``tile_depth`` of a root cube of the lattice:
+``8**tile_depth`` tiles per root cube, each a box of finest cells. A worker
+meshes its tile with the halo the construction needs around it (one finest
+cell across each face, and the coarse cells whose corners decide refinement
+there), so each tile sees exactly the octree, crossings and vertices that
+meshing the whole box makes inside it. Every vertex carries a key naming it in
+the whole lattice; the tile that owns it (where its cell lies) numbers it, and
+the others refer to it by key. Stitching renumbers the owned vertices by
+prefix sums of the tiles' counts, in tile order, and looks the others up: no
+vertex twice, no crack, the same triangles as one machine.
+
+With ``output=`` the client never holds the mesh: each task writes its tile to
+a part file beside the output, and the file is assembled from the parts a tile
+at a time once all are there. Parts of an interrupted run are kept and a
+rerun with the same arguments meshes only the missing tiles.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import inspect
+import json
+import os
+import pickle
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, SupportsFloat, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+from . import __version__
+from .export import PLY_COORDINATES, ply_face_rows, ply_header
+
+__all__ = ["canonical_mesh", "mesh_tiled", "tile_regions"]
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+Region = tuple[tuple[int, int, int], tuple[int, int, int]]
+
+#: Folder of the parts beside an output file ``name``: ``name + PARTS_SUFFIX``.
+PARTS_SUFFIX = ".tiles"
+_MANIFEST = "manifest.json"
+
+
+def _distributed() -> Any:
+    try:
+        import distributed
+    except ImportError as error:
+        raise ImportError(
+            "voxtrel.mesh_tiled needs Dask's distributed scheduler: pip install 'voxtrel[distributed]'"
+        ) from error
+    return distributed
+
+
+# --- the canonical form -------------------------------------------------------------
+
+
+def canonical_mesh(
+    vertices: npt.ArrayLike, faces: npt.ArrayLike, normals: npt.ArrayLike | None = None
+) -> tuple[FloatArray, IntArray, FloatArray | None]:
+    """The mesh with its numbering made canonical, to compare meshes made in different orders.
+
+    Vertices are sorted by (x, y, z) (ties keep their order), faces renumbered,
+    each face turned (keeping its orientation) to start at its smallest
+    index, and the faces sorted. Two meshes of the same vertices and
+    triangles, numbered in any order, have equal canonical forms, bit for bit.
+    """
+    v = np.ascontiguousarray(vertices, dtype=np.float64).reshape(-1, 3)
+    f = np.ascontiguousarray(faces, dtype=np.int64).reshape(-1, 3)
+    order = np.lexsort((v[:, 2], v[:, 1], v[:, 0]))
+    rank = np.empty(len(v), dtype=np.int64)
+    rank[order] = np.arange(len(v), dtype=np.int64)
+    renumbered = rank[f]
+    first = np.argmin(renumbered, axis=1)
+    turned = np.take_along_axis(renumbered, (first[:, None] + np.arange(3)) % 3, axis=1)
+    turned = turned[np.lexsort((turned[:, 2], turned[:, 1], turned[:, 0]))]
+    n = None if normals is None else np.ascontiguousarray(normals, dtype=np.float64).reshape(-1, 3)[order]
+    return v[order], turned, n
+
+
+# --- tiles --------------------------------------------------------------------------
+
+
+def tile_regions(max_depth: int, tile_depth: int, cells: Sequence[int] | None = None) -> list[Region]:
+    """The tiles of a lattice of ``2**max_depth`` finest cells a side, in index
+    order (x slowest): finest-cell boxes ``((x0, y0, z0), (x1, y1, z1))`` of edge
+    ``2**(max_depth - tile_depth)``. With ``cells`` (the finest cells the box
+    covers along each axis), tiles starting beyond them are left out."""
+    side = 1 << max_depth
+    step = 1 << (max_depth - tile_depth)
+    reach = [side if cells is None else min(side, int(c)) for c in (cells or (side, side, side))]
+    starts = [range(0, max(step, r), step) for r in reach]
+    return [
+        ((x, y, z), (x + step, y + step, z + step)) for x in starts[0] for y in starts[1] for z in starts[2]
+    ]
+
+
+def _covered_cells(low: Sequence[float], high: Sequence[float], max_depth: int) -> tuple[int, int, int]:
+    """Finest cells the box reaches along each axis of a lattice of cells of edge
+    (largest extent) / 2**max_depth laid from its lower corner, one more for the
+    rounding (a tile that holds only that one is meshed, and is empty)."""
+    extents = [h - lo for lo, h in zip(low, high)]
+    cell = max(extents) / (1 << max_depth)
+    side = 1 << max_depth
+    counts = [min(side, int(np.ceil(e / cell)) + 1) if cell > 0 else side for e in extents]
+    return counts[0], counts[1], counts[2]
+
+
+# --- what runs on a worker -----------------------------------------------------------
+
+
+def _load_field(blob: bytes) -> Any:
+    return pickle.loads(blob)
+
+
+def _release_blocks(field: Any, seen: set[int] | None = None) -> None:
+    """Frees the blocks that grid fields inside ``field`` read for the last tile."""
+    seen = set() if seen is None else seen
+    if id(field) in seen:
+        return
+    seen.add(id(field))
+    release = getattr(field, "release_blocks", None)
+    if callable(release):
+        release()
+    for value in getattr(field, "__dict__", {}).values():
+        if callable(value) or isinstance(value, (list, tuple)):
+            for item in value if isinstance(value, (list, tuple)) else (value,):
+                if callable(item):
+                    _release_blocks(item, seen)
+
+
+def _mesh_one_tile(field: Any, low: tuple[float, ...], high: tuple[float, ...], region: Region,
+                   options: dict[str, Any]) -> Any:
+    from .meshing import _mesh_piece
+
+    try:
+        return _mesh_piece(field, low, high, region=region, **options)
+    finally:
+        _release_blocks(field)
+
+
+def _tile_task(field: Any, low: tuple[float, ...], high: tuple[float, ...], region: Region,
+               options: dict[str, Any], part: str | None) -> Any:
+    """A tile's piece; with ``part``, the piece written to that file and only its counts returned."""
+    piece = _mesh_one_tile(field, low, high, region, options)
+    if part is None:
+        return piece
+    _save_part(part, piece)
+    return {"vertices": int(np.count_nonzero(piece.owned)), "triangles": len(piece.faces)}
+
+
+# --- parts on disk --------------------------------------------------------------------
+
+
+def _save_part(path: str, piece: Any) -> None:
+    """One tile's piece in a file of its own, written whole or not at all."""
+    arrays = {
+        "vertices": np.ascontiguousarray(piece.vertices, dtype=np.float64),
+        "faces": np.ascontiguousarray(piece.faces, dtype=np.int64),
+        "keys": np.ascontiguousarray(piece.keys),
+        "owned": np.ascontiguousarray(piece.owned, dtype=bool),
+        "stats": np.frombuffer(json.dumps(_plain(piece.stats)).encode(), dtype=np.uint8),
+    }
+    if piece.normals is not None:
+        arrays["normals"] = np.ascontiguousarray(piece.normals, dtype=np.float64)
+    temporary = f"{path}.{os.getpid()}.partial"
+    with open(temporary, "wb") as out:
+        np.savez(out, **arrays)
+        out.flush()
+        os.fsync(out.fileno())
+    os.replace(temporary, path)
+
+
+class _Part:
+    """A piece read back from its part file (the fields of a piece the stitching uses)."""
+
+    __slots__ = ("vertices", "faces", "keys", "owned", "normals", "stats")
+
+    def __init__(self, path: str) -> None:
+        with np.load(path) as data:
+            self.vertices = data["vertices"]
+            self.faces = data["faces"]
+            self.keys = data["keys"]
+            self.owned = data["owned"]
+            self.normals = data["normals"] if "normals" in data.files else None
+            self.stats = json.loads(data["stats"].tobytes().decode())
+
+
+def _part_complete(path: str) -> bool:
+    try:
+        _Part(path)
+    except Exception:  # noqa: BLE001 - a part cut short or unreadable is made again
+        return False
+    return True
+
+
+def _plain(value: Any) -> Any:
+    """Statistics as JSON can hold them (NumPy numbers become Python ones)."""
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return value if isinstance(value, (int, float, str, bool, type(None))) else repr(value)
+
+
+# --- stitching --------------------------------------------------------------------------
+
+
+def _sortable(keys: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Keys as a 1-D array that sorts and searches: rows of a 2-D key array become records."""
+    keys = np.ascontiguousarray(keys)
+    if keys.ndim == 1:
+        return keys
+    fields = [(f"k{i}", keys.dtype) for i in range(keys.shape[1])]
+    return keys.view(np.dtype(fields)).reshape(-1)
+
+
+class _Numbering:
+    """Global vertex numbers: owned vertices by prefix sums of the tiles' owned
+    counts, in tile order; the rest through their keys, looked up in the tiles
+    that own them. Holds the shared keys only (those some tile refers to
+    without owning), never the whole mesh."""
+
+    def __init__(self, pieces: Callable[[], Iterator[Any]]) -> None:
+        counts: list[int] = []
+        wanted: list[npt.NDArray[Any]] = []
+        for piece in pieces():
+            counts.append(int(np.count_nonzero(piece.owned)))
+            wanted.append(_sortable(piece.keys)[~np.asarray(piece.owned, dtype=bool)])
+        self.offsets = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
+        self.shared = np.unique(np.concatenate(wanted)) if wanted else np.empty(0)
+        self.numbers = np.full(len(self.shared), -1, dtype=np.int64)
+        for t, piece in enumerate(pieces()):
+            owned = np.flatnonzero(piece.owned)
+            keys = _sortable(piece.keys)[owned]
+            if len(self.shared) == 0 or len(keys) == 0:
+                continue
+            order = np.argsort(keys, kind="stable")
+            at = np.searchsorted(keys[order], self.shared)
+            at = np.minimum(at, len(keys) - 1)
+            found = keys[order][at] == self.shared
+            if np.any(found & (self.numbers >= 0)):
+                raise RuntimeError(f"tile {t} owns a vertex that another tile owns too")
+            self.numbers[found] = self.offsets[t] + order[at[found]]
+        if np.any(self.numbers < 0):
+            missing = int(np.count_nonzero(self.numbers < 0))
+            raise RuntimeError(f"{missing} vertices that tiles refer to are owned by no tile")
+
+    @property
+    def vertex_count(self) -> int:
+        return int(self.offsets[-1])
+
+    def faces(self, t: int, piece: Any) -> IntArray:
+        """The piece's faces in global vertex numbers."""
+        owned = np.asarray(piece.owned, dtype=bool)
+        local = np.empty(len(owned), dtype=np.int64)
+        local[owned] = self.offsets[t] + np.arange(int(np.count_nonzero(owned)), dtype=np.int64)
+        if not owned.all():
+            others = _sortable(piece.keys)[~owned]
+            local[~owned] = self.numbers[np.searchsorted(self.shared, others)]
+        return local[np.asarray(piece.faces, dtype=np.int64)]
+
+
+def _stitch(pieces: Sequence[Any]) -> tuple[FloatArray, IntArray, FloatArray | None]:
+    numbering = _Numbering(lambda: iter(pieces))
+    vertices = np.concatenate([np.asarray(p.vertices)[p.owned] for p in pieces] or [np.empty((0, 3))])
+    faces = np.concatenate([numbering.faces(t, p) for t, p in enumerate(pieces)] or
+                           [np.empty((0, 3), dtype=np.int64)])
+    normals = None
+    if pieces and pieces[0].normals is not None:
+        normals = np.concatenate([np.asarray(p.normals)[p.owned] for p in pieces])
+    return vertices.reshape(-1, 3), faces.reshape(-1, 3), normals
+
+
+def _write_ply(output: str, paths: Sequence[str], coordinates: str) -> tuple[int, int]:
+    """The PLY file assembled from part files, a tile at a time; returns its counts."""
+    numbering = _Numbering(lambda: (_Part(p) for p in paths))
+    triangles = 0
+    for path in paths:
+        with np.load(path) as data:
+            triangles += len(data["faces"])
+    if numbering.vertex_count > np.iinfo(np.int32).max:
+        raise ValueError("a PLY file holds vertex indices of at most 2**31 - 1")
+    temporary = output + ".partial"
+    with open(temporary, "wb") as out:
+        out.write(ply_header(numbering.vertex_count, triangles, coordinates))
+        for path in paths:
+            part = _Part(path)
+            out.write(np.ascontiguousarray(part.vertices[part.owned], dtype=PLY_COORDINATES[coordinates]).tobytes())
+        for t, path in enumerate(paths):
+            out.write(ply_face_rows(numbering.faces(t, _Part(path))).tobytes())
+    os.replace(temporary, output)
+    return numbering.vertex_count, triangles
+
+
+# --- the entry point -------------------------------------------------------------------
+
+
+def _job_token(blob: bytes, low: Any, high: Any, tile_depth: int, options: dict[str, Any], count: int) -> str:
+    digest = hashlib.sha256(blob)
+    digest.update(repr((__version__, low, high, tile_depth, sorted(options.items()), count)).encode())
+    return digest.hexdigest()
+
+
+def _prepare_parts(folder: str, token: str, count: int) -> list[bool]:
+    """The part folder of this job, and which of its tiles are done already.
+    Parts of another job (other arguments) are removed."""
+    os.makedirs(folder, exist_ok=True)
+    manifest = os.path.join(folder, _MANIFEST)
+    try:
+        with open(manifest) as handle:
+            same = json.load(handle).get("job") == token
+    except (OSError, ValueError):
+        same = False
+    if not same:
+        for name in os.listdir(folder):
+            if name.startswith("tile-"):
+                os.remove(os.path.join(folder, name))
+        with open(manifest, "w") as handle:
+            json.dump({"job": token, "tiles": count}, handle)
+    return [same and _part_complete(_part_path(folder, t)) for t in range(count)]
+
+
+def _part_path(folder: str, t: int) -> str:
+    return os.path.join(folder, f"tile-{t:07d}.npz")
+
+
+def _summed_stats(stats: Sequence[Any]) -> dict[str, Any]:
+    total: dict[str, Any] = {"calls": 0, "points": 0, "field_seconds": 0.0}
+    for one in stats:
+        for name in total:
+            value = one.get(name) if isinstance(one, dict) else None
+            if isinstance(value, (int, float)):
+                total[name] += value
+    return total
+
+
+def mesh_tiled(
+    field: Callable[..., Any],
+    bbox_min: Sequence[SupportsFloat] | npt.ArrayLike,
+    bbox_max: Sequence[SupportsFloat] | npt.ArrayLike,
+    *,
+    tile_depth: SupportsIndex = 2,
+    client: Any = None,
+    output: str | os.PathLike[str] | None = None,
+    progress: Callable[[int, int], bool | None] | None = None,
+    **options: Any,
+) -> Any:
+    """Mesh like :func:`voxtrel.mesh`, one tile of the lattice per Dask task.
+
+    The lattice of ``voxtrel.mesh(field, bbox_min, bbox_max, **options)`` is cut
+    into the cells at depth ``tile_depth`` of each root cube (``8**tile_depth``
+    tiles; ``tile_depth`` at most ``min_depth``), each meshed as a task on
+    ``client``, a ``dask.distributed.Client`` (None: a ``LocalCluster`` of one
+    worker process per core is started and closed afterwards). The result is
+    :func:`voxtrel.mesh`'s with the same arguments, bit for bit, once both are in
+    :func:`canonical_mesh` form, for a field that gives the same value for the
+    same point in any batch. The field travels to the workers by pickling:
+    an importable function, a :mod:`voxtrel.fields` object, a grid over a NumPy
+    memory map, a zarr array or a dask array (read per tile, with its halo).
+
+    Without ``output`` the stitched :class:`voxtrel.Mesh` is returned. With
+    ``output`` (a ``.ply`` path) each task writes its tile into
+    ``output + ".tiles"`` and the binary PLY (float64 vertices) is assembled
+    from those parts a tile at a time, so no process holds the whole mesh; the
+    parts are removed once the file is complete. A rerun after an interruption
+    meshes only the tiles whose parts are missing. The whole-mesh steps need
+    every triangle at once: ``keep="largest"`` is refused with ``output``, and the
+    file holds the mesh as stitched, before :func:`voxtrel.mesh`'s collapse of
+    turned-over slivers and removal of empty shells. Returns ``stats`` then.
+
+    A worker lost during the run changes nothing: the scheduler runs its tiles
+    again. ``progress(done, total)`` is called on this thread as tiles finish
+    (returning False cancels the run and raises :class:`voxtrel.Cancelled`).
+    """
+    from . import meshing
+
+    if "progress" in options:  # pragma: no cover - taken by the keyword above
+        raise TypeError("progress is given once")
+    try:
+        inspect.signature(meshing.mesh).bind(field, bbox_min, bbox_max, **options)
+    except TypeError as error:
+        raise TypeError(f"mesh_tiled: {error}") from None
+    if not callable(field):
+        raise TypeError(f"field must be callable, got {type(field).__name__}")
+    low = meshing._triple(bbox_min, "bbox_min")
+    high = meshing._triple(bbox_max, "bbox_max")
+    min_depth = meshing._depth(options.get("min_depth", 3), "min_depth")
+    max_depth = meshing._depth(options.get("max_depth", 7), "max_depth")
+    depth = meshing._depth(tile_depth, "tile_depth")
+    if depth > min_depth:
+        raise ValueError(
+            f"tile_depth ({depth}) must be at most min_depth ({min_depth}): a tile is made of whole min_depth cells"
+        )
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
+    path = None if output is None else os.fspath(output)
+    if path is not None:
+        if os.path.splitext(path)[1].lower() != ".ply":
+            raise ValueError(f"output must name a .ply file, got {path!r}")
+        if options.get("keep", "all") == "largest":
+            raise ValueError(
+                'keep="largest" needs the whole mesh at once: it cannot be used with output=; '
+                "mesh without output and save the result, or keep every part"
+            )
+    try:
+        blob = pickle.dumps(field, protocol=pickle.HIGHEST_PROTOCOL)
+    except Exception as error:  # noqa: BLE001 - any pickling failure means the same
+        try:
+            import cloudpickle
+
+            blob = cloudpickle.dumps(field)
+        except Exception:  # noqa: BLE001
+            raise TypeError(
+                f"field {field!r} cannot be sent to the workers: {type(error).__name__}: {error}; "
+                "use an importable function or a voxtrel.fields object"
+            ) from error
+    regions = tile_regions(max_depth, depth, _covered_cells(low, high, max_depth))
+    started = time.perf_counter()
+
+    folder = None if path is None else path + PARTS_SUFFIX
+    done_before = [False] * len(regions)
+    if folder is not None:
+        done_before = _prepare_parts(folder, _job_token(blob, low, high, depth, options, len(regions)),
+                                     len(regions))
+
+    distributed = _distributed()
+    own_cluster = None
+    if client is None:
+        own_cluster = distributed.LocalCluster(processes=True, threads_per_worker=1, dashboard_address=None)
+        client = distributed.Client(own_cluster)
+    try:
+        pending = [t for t in range(len(regions)) if not done_before[t]]
+        results: dict[int, Any] = {}
+        if pending:
+            loaded = client.submit(_load_field, blob, pure=False)
+            futures = {
+                client.submit(
+                    _tile_task, loaded, low, high, regions[t], options,
+                    None if folder is None else _part_path(folder, t), pure=False,
+                ): t
+                for t in pending
+            }
+            done = len(regions) - len(pending)
+            try:
+                for future in distributed.as_completed(list(futures)):
+                    results[futures[future]] = future.result()
+                    future.release()
+                    done += 1
+                    if progress is not None and progress(done, len(regions)) is False:
+                        raise meshing.Cancelled(f"cancelled by the progress callback after {done} tiles")
+            except BaseException:
+                client.cancel(list(futures))
+                raise
+    finally:
+        if own_cluster is not None:
+            client.close()
+            own_cluster.close()
+
+    stats: dict[str, Any] = {
+        "tiles": len(regions),
+        "tiles_meshed": len(pending),
+        "tiles_reused": len(regions) - len(pending),
+    }
+    if folder is not None:
+        paths = [_part_path(folder, t) for t in range(len(regions))]
+        stats.update(_summed_stats([_Part(p).stats for p in paths]))
+        vertices, triangles = _write_ply(path, paths, "float64")  # type: ignore[arg-type]
+        for p in paths:
+            os.remove(p)
+        os.remove(os.path.join(folder, _MANIFEST))
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass
+        stats.update(vertices=vertices, triangles=triangles, seconds=time.perf_counter() - started, output=path)
+        return stats
+    pieces = [results[t] for t in range(len(regions))]
+    stats.update(_summed_stats([p.stats for p in pieces]))
+    vertices, faces, normals = _stitch(pieces)
+    stats["seconds"] = time.perf_counter() - started
+    return meshing._finish(vertices, faces, normals, stats, options)

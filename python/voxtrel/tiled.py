@@ -304,6 +304,20 @@ def _write_ply(output: str, paths: Sequence[str], coordinates: str) -> tuple[int
 # --- the entry point -------------------------------------------------------------------
 
 
+def _pickled(field: Any) -> bytes:
+    """The field as the workers get it: by cloudpickle, as Dask sends functions
+    (importable ones by name, others by value)."""
+    import cloudpickle
+
+    try:
+        return bytes(cloudpickle.dumps(field, protocol=pickle.HIGHEST_PROTOCOL))
+    except Exception as error:  # noqa: BLE001 - any pickling failure means the same
+        raise TypeError(
+            f"field {field!r} cannot be sent to the workers: {type(error).__name__}: {error}; "
+            "use an importable function or a voxtrel.fields object"
+        ) from error
+
+
 def _job_token(blob: bytes, low: Any, high: Any, tile_depth: int, options: dict[str, Any], count: int) -> str:
     digest = hashlib.sha256(blob)
     digest.update(repr((__version__, low, high, tile_depth, sorted(options.items()), count)).encode())
@@ -411,18 +425,8 @@ def mesh_tiled(
                 'keep="largest" needs the whole mesh at once: it cannot be used with output=; '
                 "mesh without output and save the result, or keep every part"
             )
-    try:
-        blob = pickle.dumps(field, protocol=pickle.HIGHEST_PROTOCOL)
-    except Exception as error:  # noqa: BLE001 - any pickling failure means the same
-        try:
-            import cloudpickle
-
-            blob = cloudpickle.dumps(field)
-        except Exception:  # noqa: BLE001
-            raise TypeError(
-                f"field {field!r} cannot be sent to the workers: {type(error).__name__}: {error}; "
-                "use an importable function or a voxtrel.fields object"
-            ) from error
+    distributed = _distributed()
+    blob = _pickled(field)
     regions = tile_regions(max_depth, depth, _covered_cells(low, high, max_depth))
     started = time.perf_counter()
 
@@ -432,7 +436,6 @@ def mesh_tiled(
         done_before = _prepare_parts(folder, _job_token(blob, low, high, depth, options, len(regions)),
                                      len(regions))
 
-    distributed = _distributed()
     own_cluster = None
     if client is None:
         own_cluster = distributed.LocalCluster(processes=True, threads_per_worker=1, dashboard_address=None)

@@ -269,7 +269,9 @@ def _inside(field: Any) -> str:
     return inside if inside in ("above", "below") else "below"
 
 
-def _warn_unbounded(stats: Mapping[str, Any], faces: IntArray, min_depth: int, extent: float) -> None:
+def _warn_unbounded(
+    stats: Mapping[str, Any], faces: IntArray, min_depth: int, extent: float, stacklevel: int = 3
+) -> None:
     """Without a Lipschitz bound, parts that no corner of the min_depth grid
     falls into can be missed; say so when the result suggests it."""
     step = extent / 2**min_depth
@@ -281,13 +283,13 @@ def _warn_unbounded(stats: Mapping[str, Any], faces: IntArray, min_depth: int, e
         message = "no surface found: no corner of the min_depth grid or of the cells refined from it changed sign. "
         if stats.get("initial_grid_crossed") is False:
             message += "Parts thinner than the min_depth grid's cells can be missed; "
-        warnings.warn(message + remedies, RuntimeWarning, stacklevel=3)
+        warnings.warn(message + remedies, RuntimeWarning, stacklevel=stacklevel)
     elif stats.get("initial_grid_crossed") is False:
         warnings.warn(
             "no cell of the min_depth grid changed sign, so the surface found came from the refinement tests "
             "alone, and parts thinner than the grid's cells may be missing; " + remedies,
             RuntimeWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
 
 
@@ -412,6 +414,39 @@ def mesh(
     With ``keep="largest", normals=False, evaluation="exact", manifold=False`` the
     arrays and the batches sent to the field are those of :func:`voxtrel.extract_mesh`.
     """
+    options, adapted = _request(
+        field, bbox_min, bbox_max, min_depth=min_depth, max_depth=max_depth,
+        angle_threshold_deg=angle_threshold_deg, iso_value=iso_value, adaptive=adaptive, keep=keep,
+        normals=normals, evaluation=evaluation, manifold=manifold, progress=progress, lipschitz=lipschitz,
+        max_batch=max_batch, batch_sizes=batch_sizes, tolerance=tolerance,
+    )
+    vertices, faces, vertex_normals, stats = _engine.mesh(adapted, options)
+    _warn_nan(adapted)
+    return _finish(vertices, faces, vertex_normals, stats, options)
+
+
+def _request(
+    field: Callable[..., Any],
+    bbox_min: Any,
+    bbox_max: Any,
+    *,
+    min_depth: SupportsIndex = 3,
+    max_depth: SupportsIndex = 7,
+    angle_threshold_deg: SupportsFloat = 30.0,
+    iso_value: SupportsFloat = 0.0,
+    adaptive: bool = False,
+    keep: str = "all",
+    normals: bool = True,
+    evaluation: str = "economical",
+    manifold: bool = True,
+    progress: ProgressCallback | None = None,
+    lipschitz: SupportsFloat | None = None,
+    max_batch: SupportsIndex | None = None,
+    batch_sizes: str = "any",
+    tolerance: SupportsFloat | None = None,
+) -> tuple[dict[str, Any], _AdaptedField]:
+    """The engine's options record and the adapted field for :func:`mesh`'s arguments
+    (the defaults are :func:`mesh`'s)."""
     if not callable(field):
         raise TypeError(f"field must be callable, got {type(field).__name__}")
     low = _triple(bbox_min, "bbox_min")
@@ -473,27 +508,274 @@ def mesh(
     options["value_ranges"] = ranges
     adapted = _AdaptedField(field, fixed_batch_sizes(limit) if fixed and limit is not None else None, flip)
     options["value_rounding"] = adapted.value_rounding
-    vertices, faces, vertex_normals, stats = _engine.mesh(adapted, options)
+    # The lattice lies over the box itself (a cubic box keeps extract_mesh's).
+    options["lattice_over_box"] = True
+    options["region"] = None
+    return options, adapted
+
+
+def _warn_nan(adapted: _AdaptedField) -> None:
     if adapted.nan_points:
         warnings.warn(
             f"field {adapted.name} returned NaN for {adapted.nan_points:,} of the points asked; "
             "they count as outside the surface",
             RuntimeWarning,
-            stacklevel=2,
+            stacklevel=3,
         )
+
+
+def _keep_largest(
+    vertices: FloatArray, faces: IntArray, normals: FloatArray | None
+) -> tuple[FloatArray, IntArray, FloatArray | None]:
+    """The part with the most triangles, as the engine keeps it: among equal parts the
+    one whose count reached the largest first; vertices renumbered in their old order.
+    A mesh that is one part comes back as it is."""
+    if len(faces) == 0:
+        return vertices, faces, normals
+    labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
+    counts = np.bincount(labels)
+    best = counts.max()
+    if best == len(faces):
+        return vertices, faces, normals
+    # Where each part's count reaches its total: at its last triangle.
+    last = np.zeros(len(counts), dtype=np.int64)
+    last[labels] = np.arange(len(faces))
+    candidates = np.flatnonzero(counts == best)
+    winner = candidates[np.argmin(last[candidates])]
+    kept = faces[labels == winner]
+    used = np.zeros(len(vertices), dtype=bool)
+    used[kept.ravel()] = True
+    renumber = np.cumsum(used) - 1
+    return (
+        vertices[used],
+        renumber[kept].astype(np.int64),
+        None if normals is None else normals[used],
+    )
+
+
+def _finish(
+    vertices: FloatArray,
+    faces: IntArray,
+    normals: FloatArray | None,
+    stats: dict[str, Any],
+    options: Mapping[str, Any],
+    stacklevel: int = 4,
+) -> Mesh:
+    """What the door does to the extracted mesh: the largest part when ``keep="largest"``
+    and the mesh came from tiles (``options["largest_pending"]``; the engine keeps it
+    itself otherwise), turned-over slivers collapsed, empty shells removed, counts and
+    the warning about an unbounded field. Every step reads the whole mesh, so a mesh
+    stitched from tiles goes through it once, after stitching."""
+    if options.get("largest_pending"):
+        vertices, faces, normals = _keep_largest(vertices, faces, normals)
     # What extraction made, before slivers and empty shells are removed.
     stats["extracted"] = {"vertices": len(vertices), "triangles": len(faces)}
-    if vertex_normals is not None and options["manifold"]:
+    if normals is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
-        vertices, faces, vertex_normals, collapsed = remove_flawed_slivers(vertices, faces, vertex_normals)
+        vertices, faces, normals, collapsed = remove_flawed_slivers(vertices, faces, normals)
         stats["collapsed_slivers"] = collapsed
-    if options["orient_quads"] and options["manifold"] and not options["keep_largest"] and len(faces):
+    low, high = options["bbox_min"], options["bbox_max"]
+    largest = options["keep_largest"] or options.get("largest_pending", False)
+    if options["orient_quads"] and options["manifold"] and not largest and len(faces):
         labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
-        cell = max(h - lo for h, lo in zip(high, low)) / 2**d_max
-        vertices, faces, vertex_normals, dropped = remove_empty_shells(vertices, faces, vertex_normals, labels, cell)
+        cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
+        vertices, faces, normals, dropped = remove_empty_shells(vertices, faces, normals, labels, cell)
         stats["empty_shells"] = dropped
     stats["vertices"], stats["triangles"] = len(vertices), len(faces)
-    if bound is None:
+    if options["lipschitz"] == 0.0:
         extent = max(h - lo for h, lo in zip(high, low))
-        _warn_unbounded(stats, faces, d_min, extent)
-    return Mesh(vertices, faces, vertex_normals, stats)
+        _warn_unbounded(stats, faces, options["min_depth"], extent, stacklevel)
+    return Mesh(vertices, faces, normals, stats)
+
+
+# --- tiles of the lattice ------------------------------------------------------------
+#
+# The lattice of a call (cells of edge largest extent / 2**max_depth from the box's
+# corner, or the cube of extract_mesh for a cubic box) can be meshed a tile at a time:
+# a box of finest cells, made of whole min_depth cells. A tile's octree is built over
+# the tile and one finest cell around it; every decision of the construction (the
+# initial grid's leaves, the refinement tests, the band brought to max_depth) reads a
+# cell's own corners and its face neighbours, so within the tile and that layer the
+# tree is the whole box's (see _mesh_piece for what it does not reach). A cell belongs
+# to the tile that holds its lowest corner; it keeps its vertices and makes the faces of
+# the three edges through that corner, whose other cells lie one finest cell lower:
+# in the layer. Stitching the pieces by vertex key gives the whole mesh, in its order.
+
+
+class Piece:
+    """One tile's share of a mesh (:func:`_mesh_piece`).
+
+    ``vertices`` (V, 3) float64, ``faces`` (F, 3) int64 into them, ``normals`` (V, 3)
+    or None; ``keys`` (V, 3) uint64 name each vertex the same in every piece that has
+    it (the depth-first rank of its finest cell, high and low words, and its number in
+    the cell), ``owned`` (V,) bool marks the tile's own vertices (the others are
+    neighbours' vertices that its faces use), ``face_keys`` (F, 3) uint64 place each
+    triangle in the whole mesh's order; ``stats`` as :class:`Mesh`'s before the door's
+    post-processing; ``region`` the tile."""
+
+    __slots__ = ("vertices", "faces", "normals", "keys", "owned", "face_keys", "stats", "region")
+
+    def __init__(
+        self,
+        vertices: FloatArray,
+        faces: IntArray,
+        normals: FloatArray | None,
+        keys: npt.NDArray[np.uint64],
+        owned: npt.NDArray[np.bool_],
+        face_keys: npt.NDArray[np.uint64],
+        stats: dict[str, Any],
+        region: tuple[tuple[int, int, int], tuple[int, int, int]],
+    ) -> None:
+        self.vertices = vertices
+        self.faces = faces
+        self.normals = normals
+        self.keys = keys
+        self.owned = owned
+        self.face_keys = face_keys
+        self.stats = stats
+        self.region = region
+
+    def __repr__(self) -> str:
+        return (
+            f"<voxtrel Piece {self.region}: {int(self.owned.sum())} own of {len(self.vertices)} vertices, "
+            f"{len(self.faces)} triangles>"
+        )
+
+
+def _lattice_brick(bbox_min: Any, bbox_max: Any, max_depth: SupportsIndex) -> tuple[int, int, int]:
+    """Finest cells along each axis of the lattice laid over the box: ceil(extent / edge),
+    2**max_depth on the longest axis and on every axis of a cubic box (the same
+    arithmetic as the engine's)."""
+    low = _triple(bbox_min, "bbox_min")
+    high = _triple(bbox_max, "bbox_max")
+    depth = _depth(max_depth, "max_depth")
+    cells = 2**depth
+    extents = [h - lo for h, lo in zip(high, low)]
+    size = max(extents)
+    if extents[0] == extents[1] == extents[2] or not all(e > 0 and math.isfinite(e) for e in extents):
+        return cells, cells, cells
+    scale = math.ldexp(1.0, depth)
+    n = [min(max(math.ceil(e * scale / size), 1), cells) for e in extents]
+    return n[0], n[1], n[2]
+
+
+def _tile_regions(
+    bbox_min: Any, bbox_max: Any, *, tile_depth: SupportsIndex, min_depth: SupportsIndex = 3,
+    max_depth: SupportsIndex = 7,
+) -> list[tuple[tuple[int, int, int], tuple[int, int, int]]]:
+    """The tiles of the lattice that the box's brick reaches: the cells of depth
+    ``tile_depth`` of the root cube, as regions of finest cells, z slowest."""
+    t = _depth(tile_depth, "tile_depth")
+    d_min = _depth(min_depth, "min_depth")
+    d_max = _depth(max_depth, "max_depth")
+    if t > d_min:
+        raise ValueError(f"tile_depth ({t}) must not be greater than min_depth ({d_min}): "
+                         "a tile is made of whole min_depth cells")
+    if d_min > d_max:
+        raise ValueError(f"min_depth ({d_min}) must not be greater than max_depth ({d_max})")
+    brick = _lattice_brick(bbox_min, bbox_max, d_max)
+    edge = 2 ** (d_max - t)
+    counts = [-(-n // edge) for n in brick]
+    return [
+        ((x * edge, y * edge, z * edge), ((x + 1) * edge, (y + 1) * edge, (z + 1) * edge))
+        for z in range(counts[2])
+        for y in range(counts[1])
+        for x in range(counts[0])
+    ]
+
+
+def _mesh_piece(
+    field: Callable[..., Any],
+    bbox_min: Any,
+    bbox_max: Any,
+    *,
+    region: Sequence[Sequence[SupportsIndex]],
+    **mesh_options: Any,
+) -> Piece:
+    """Mesh one tile of the lattice that ``voxtrel.mesh(field, bbox_min, bbox_max,
+    **mesh_options)`` lays: ``region = ((x0, y0, z0), (x1, y1, z1))`` in finest cells,
+    whole min_depth cells. The field is asked only about the tile and a thin layer
+    around it (one cell of each level across each face, and the min_depth grid of the
+    parents it touches).
+
+    The pieces of all tiles, stitched (:func:`_stitch`), give the vertices and faces of
+    that call before its post-processing (:func:`_finish`), in the same order. Not
+    tileable: ``adaptive=True`` (balancing reaches across the box) and ``tolerance``
+    (simplification blocks span tiles) raise ValueError. The band that brings the
+    surface to max_depth is followed within the tile and its layer: a piece of surface
+    that the refinement tests miss everywhere and that the band reaches only from
+    beyond the layer is not found (the refinement tests find it in every case tried).
+    """
+    try:
+        corners = tuple(tuple(operator.index(v) for v in corner) for corner in region)
+    except TypeError:
+        raise TypeError("region must be ((x0, y0, z0), (x1, y1, z1)) of integers") from None
+    if len(corners) != 2 or any(len(c) != 3 for c in corners):
+        raise ValueError("region must be ((x0, y0, z0), (x1, y1, z1)) of integers")
+    options, adapted = _request(field, bbox_min, bbox_max, **mesh_options)
+    if options["adaptive"]:
+        raise ValueError("adaptive=True cannot be meshed by tiles: balancing the octree reaches across the box")
+    if options["tolerance"] >= 0.0:
+        raise ValueError("tolerance cannot be meshed by tiles: simplification blocks reach across tiles")
+    options["region"] = corners
+    # The largest part is chosen from the stitched mesh.
+    options["largest_pending"] = options["keep_largest"]
+    options["keep_largest"] = False
+    vertices, faces, normals, stats, (keys, owned, face_keys) = _engine.mesh(adapted, options)
+    _warn_nan(adapted)
+    stats["region"] = corners
+    return Piece(vertices, faces, normals, keys, owned, face_keys, stats, corners)  # type: ignore[arg-type]
+
+
+def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray | None, dict[str, Any]]:
+    """The pieces of all tiles as one mesh: vertices by key, once, in the whole mesh's
+    order; faces renumbered, in its order; the statistics summed (``initial_grid_crossed``
+    when any tile's grid crossed). Raises InternalFailure when two pieces give one key
+    different coordinates."""
+    with_normals = bool(pieces) and pieces[0].normals is not None
+    keys = np.concatenate([p.keys for p in pieces]) if pieces else np.zeros((0, 3), np.uint64)
+    vertices = np.concatenate([p.vertices for p in pieces]) if pieces else np.zeros((0, 3))
+    normals = np.concatenate([p.normals for p in pieces]) if with_normals else None  # type: ignore[misc]
+    order = np.lexsort((keys[:, 2], keys[:, 1], keys[:, 0]))
+    sorted_keys = keys[order]
+    first = np.ones(len(order), dtype=bool)
+    first[1:] = np.any(sorted_keys[1:] != sorted_keys[:-1], axis=1)
+    index_of = np.empty(len(order), dtype=np.int64)
+    index_of[order] = np.cumsum(first) - 1
+    chosen = order[first]
+    # A key seen twice names one vertex: its copies must agree bit for bit.
+    if not np.array_equal(vertices[order].view(np.uint64), vertices[chosen][index_of[order]].view(np.uint64)):
+        raise InternalFailure("tiles disagree on a shared vertex")
+    offsets = np.cumsum([0] + [len(p.vertices) for p in pieces])
+    faces = (
+        np.concatenate([index_of[p.faces + offsets[k]] for k, p in enumerate(pieces)])
+        if pieces
+        else np.zeros((0, 3), np.int64)
+    )
+    face_keys = np.concatenate([p.face_keys for p in pieces]) if pieces else np.zeros((0, 3), np.uint64)
+    face_order = np.lexsort((face_keys[:, 2], face_keys[:, 1], face_keys[:, 0]))
+    stats: dict[str, Any] = {"tiles": len(pieces)}
+    for name in ("calls", "points", "field_seconds", "seconds"):
+        stats[name] = sum(p.stats.get(name, 0) for p in pieces)
+    stats["initial_grid_crossed"] = any(p.stats.get("initial_grid_crossed", True) for p in pieces)
+    return (
+        np.ascontiguousarray(vertices[chosen]),
+        np.ascontiguousarray(faces[face_order].astype(np.int64)),
+        None if normals is None else np.ascontiguousarray(normals[chosen]),
+        stats,
+    )
+
+
+def _mesh_tiles_serial(
+    field: Callable[..., Any], bbox_min: Any, bbox_max: Any, *, tile_depth: SupportsIndex = 1, **mesh_options: Any
+) -> Mesh:
+    """``voxtrel.mesh`` by tiles, one after another in this process: every tile of
+    :func:`_tile_regions` meshed by :func:`_mesh_piece`, stitched, then finished as the
+    door finishes its mesh. The same vertices and faces as ``voxtrel.mesh``."""
+    depths = {k: mesh_options[k] for k in ("min_depth", "max_depth") if k in mesh_options}
+    regions = _tile_regions(bbox_min, bbox_max, tile_depth=tile_depth, **depths)
+    pieces = [_mesh_piece(field, bbox_min, bbox_max, region=r, **mesh_options) for r in regions]
+    vertices, faces, normals, stats = _stitch(pieces)
+    options, _ = _request(field, bbox_min, bbox_max, **mesh_options)
+    options["largest_pending"] = options["keep_largest"]
+    return _finish(vertices, faces, normals, stats, options)

@@ -18,6 +18,8 @@
 #include "dc/simplify.hpp"
 #include "dc/surface_cells.hpp"
 #include "dc/vertices.hpp"
+#include "octree/lattice.hpp"
+#include "support/errors.hpp"
 #include "support/memory.hpp"
 #include "support/parallel.hpp"
 
@@ -77,6 +79,77 @@ double extraction_bytes(std::size_t cells, Evaluation evaluation, std::size_t ba
     return n * (kLimitedBytesPerCell - static_cast<double>(sizeof(SurfaceCell))) + batch_points * kBatchBytesPerPoint;
 }
 
+// A triangle of a tile with its key (Mesh::face_keys).
+struct KeyedTriangle {
+    Triangle triangle;
+    std::array<std::uint64_t, 3> key;
+};
+
+std::array<std::uint64_t, 3> cell_key(const CellCoord& cell, std::uint8_t lattice_depth, std::uint64_t number) {
+    const unsigned __int128 rank = depth_first_rank(cell, lattice_depth);
+    return {static_cast<std::uint64_t>(rank >> 64), static_cast<std::uint64_t>(rank), number};
+}
+
+bool lowest_corner_in(const CellCoord& cell, std::uint8_t lattice_depth, const MeshOptions& options) {
+    const CornerKey k = corner_key(cell, 0, lattice_depth);
+    const std::uint32_t at[3] = {k.x, k.y, k.z};
+    for (int a = 0; a < 3; ++a) {
+        if (at[a] < options.region_lo[a] || at[a] >= options.region_hi[a]) return false;
+    }
+    return true;
+}
+
+// What a tile keeps of the mesh of its tree (MeshOptions::piece): the faces
+// of its own cells, its own cells' vertices and the other vertices those
+// faces use, in the order of the whole list, with their keys.
+void keep_piece(Mesh& mesh, const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+                const FaceInputs& face_inputs, const MeshOptions& options, std::uint8_t lattice_depth) {
+    const UninitialisedVector<KeyedTriangle> keyed = parallel_concat_chunked<KeyedTriangle>(
+        cells.size(), kMaxTrianglesPerCell, [&](std::size_t i, std::vector<KeyedTriangle>& out) {
+            if (!lowest_corner_in(cells[i].address, lattice_depth, options)) return;
+            std::vector<Triangle> made;
+            generate_faces(i, face_inputs, made);
+            for (std::size_t j = 0; j < made.size(); ++j) {
+                out.push_back({made[j], cell_key(cells[i].address, lattice_depth, j)});
+            }
+        });
+    const std::size_t vertex_count = mesh.vertices.size();
+    std::vector<std::uint8_t> keep(vertex_count, 0);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (!lowest_corner_in(cells[i].address, lattice_depth, options)) continue;
+        for (std::uint64_t c = 0; c < slots.vertex_count(i); ++c) keep[slots.first_slot[i] + c] = 2;
+    }
+    for (const KeyedTriangle& t : keyed) {
+        for (const std::uint64_t v : t.triangle) {
+            if (v >= vertex_count) throw InternalFailure("triangle vertex out of range");
+            if (keep[v] == 0) keep[v] = 1;
+        }
+    }
+    std::vector<std::uint64_t> renumbered(vertex_count, 0);
+    VertexList vertices;
+    VertexList normals;
+    const bool with_normals = mesh.normals.size() == vertex_count && vertex_count > 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        for (std::uint64_t c = 0; c < slots.vertex_count(i); ++c) {
+            const std::uint64_t v = slots.first_slot[i] + c;
+            if (keep[v] == 0) continue;
+            renumbered[v] = vertices.size();
+            vertices.push_back(mesh.vertices[v]);
+            if (with_normals) normals.push_back(mesh.normals[v]);
+            mesh.vertex_keys.push_back(cell_key(cells[i].address, lattice_depth, c));
+            mesh.owned.push_back(keep[v] == 2 ? 1 : 0);
+        }
+    }
+    mesh.triangles.resize(keyed.size());
+    mesh.face_keys.resize(keyed.size());
+    for (std::size_t t = 0; t < keyed.size(); ++t) {
+        for (int k = 0; k < 3; ++k) mesh.triangles[t][k] = renumbered[keyed[t].triangle[k]];
+        mesh.face_keys[t] = keyed[t].key;
+    }
+    mesh.vertices = std::move(vertices);
+    if (with_normals) mesh.normals = std::move(normals);
+}
+
 }  // namespace
 
 Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_deg,
@@ -86,7 +159,12 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
 
     // The flat view: surface cells and their vertex slots.
     stage(evaluator, "cells");
-    const std::vector<SurfaceCell> cells = collect_surface_cells(octree, octree_stats);
+    std::vector<SurfaceCell> cells = collect_surface_cells(octree, octree_stats);
+    if (octree.active.limited) {
+        // Leaves outside the active box (made by splits of cells at its
+        // border) are left out, like those beyond the cube.
+        std::erase_if(cells, [&](const SurfaceCell& cell) { return !is_active(octree, cell.address); });
+    }
     const CellFrames frames(octree.cube_origin, octree.cube_size, octree.max_depth);
     const std::uint8_t lattice_depth = octree.max_depth;
     octree = {};  // the cells hold all that the later stages read
@@ -119,7 +197,9 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     EdgeQuads quads;
     bool have_quads = false;
     const EdgesNumbered gather = [&](std::span<const std::uint32_t> edge_of, std::size_t edges) {
-        have_quads = gather_edge_quads(crossings.items, edge_of, edges, slots, quads);
+        // A tile makes its faces cell by cell (piece_faces), which gives the
+        // same triangles.
+        if (!options.piece) have_quads = gather_edge_quads(crossings.items, edge_of, edges, slots, quads);
     };
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
@@ -175,6 +255,10 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     } else {
         const CellMap cell_map = pending_cell_map.valid() ? pending_cell_map.get() : build_cell_map(cells);
         const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value, options.orient_quads};
+        if (options.piece) {
+            keep_piece(mesh, cells, slots, face_inputs, options, lattice_depth);
+            return mesh;
+        }
         mesh.triangles =
             parallel_concat_chunked<Triangle>(cells.size(), kMaxTrianglesPerCell,
                                               [&](std::size_t i, std::vector<Triangle>& out) {

@@ -21,6 +21,14 @@ struct Mesh {
     TriangleList triangles;
     // Unit field gradients at the vertices, when asked for (MeshOptions).
     VertexList normals;
+    // Meshing a tile (MeshOptions::piece): per vertex, the key that names it
+    // in every tile that has it (the depth-first rank of its cell, high and
+    // low words, and its number in the cell) and whether it is the tile's
+    // own; per triangle, the key of its place in the whole mesh's order (the
+    // rank of the cell that made it and its number among that cell's).
+    std::vector<std::array<std::uint64_t, 3>> vertex_keys;
+    std::vector<std::uint8_t> owned;
+    std::vector<std::array<std::uint64_t, 3>> face_keys;
 };
 
 // What a call may choose beyond the fixed pipeline. The defaults are the
@@ -47,6 +55,15 @@ struct MeshOptions {
     // surface moves by at most this distance (dc/simplify.hpp). Needs the
     // manifold faces of a tree refined to max_depth at the surface.
     double tolerance = -1.0;
+    // One tile of the lattice: the cells whose lowest corner lies in the
+    // finest-cell box [region_lo, region_hi) are the tile's own. Their
+    // vertices are kept, and the triangles they make (those of the edges
+    // through that corner, so every edge belongs to one tile), with the
+    // vertices of other cells that those triangles use. The tree must hold
+    // the tile's cells and one finest cell around it as the whole tree would.
+    bool piece = false;
+    std::array<std::uint32_t, 3> region_lo{0, 0, 0};
+    std::array<std::uint32_t, 3> region_hi{0, 0, 0};
 };
 
 // Dual Contouring over the surface cells of a finished octree. Evaluates the

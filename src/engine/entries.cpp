@@ -4,6 +4,7 @@
 #include "engine/entries.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -60,7 +61,50 @@ struct EngineRequest : MeshParameters {
     std::size_t batch_limit = 0;   // 0: none
     double lipschitz = 0.0;        // 0: no bound
     std::optional<RangeMap> ranges;
+    LatticeRequest lattice;
 };
+
+// The options record's "region": None, or ((x0, y0, z0), (x1, y1, z1)) in
+// finest cells.
+void read_region(PyObject* options, EngineRequest& request) {
+    PyObject* item = PyDict_GetItemString(options, "region");
+    if (item == nullptr || item == Py_None) return;
+    const auto corner = [](PyObject* triple, std::array<std::uint32_t, 3>& out) {
+        if (!PyTuple_Check(triple) || PyTuple_GET_SIZE(triple) != 3) return false;
+        for (int a = 0; a < 3; ++a) {
+            const long long v = PyLong_AsLongLong(PyTuple_GET_ITEM(triple, a));
+            if (v == -1 && PyErr_Occurred()) return false;
+            if (v < 0 || v > 0xffffffffLL) {
+                PyErr_Format(PyExc_ValueError, "region coordinates must lie in 0 .. 2**32 - 1, got %lld", v);
+                return false;
+            }
+            out[a] = static_cast<std::uint32_t>(v);
+        }
+        return true;
+    };
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 ||
+        !corner(PyTuple_GET_ITEM(item, 0), request.lattice.region_lo) ||
+        !corner(PyTuple_GET_ITEM(item, 1), request.lattice.region_hi)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "region must be None or ((x0, y0, z0), (x1, y1, z1)) of integers");
+        }
+        throw_python_error();
+    }
+    if (request.adaptive) {
+        throw ValueError("a region of the lattice cannot be meshed with adaptive=True: balancing the octree "
+                         "reaches across the whole box");
+    }
+    if (request.mesh.tolerance >= 0.0) {
+        throw ValueError("a region of the lattice cannot be simplified: simplification blocks reach across tiles");
+    }
+    if (request.mesh.keep_largest) {
+        throw ValueError("a region of the lattice keeps every part: the largest is chosen from the whole mesh");
+    }
+    request.lattice.has_region = true;
+    request.mesh.piece = true;
+    request.mesh.region_lo = request.lattice.region_lo;
+    request.mesh.region_hi = request.lattice.region_hi;
+}
 
 const double* ranges_array(PyObject* array, const char* what) {
     if (!PyArray_Check(array) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array)) != 3 ||
@@ -149,6 +193,11 @@ EngineRequest read_request(PyObject* options) {
         throw_python_error();
     }
     request.ranges = read_value_ranges(options);
+    // Optional: records without it lay the lattice over the cube around the box.
+    if (PyDict_GetItemString(options, "lattice_over_box") != nullptr) {
+        request.lattice.over_box = read_option(options, "lattice_over_box", extract_flag);
+    }
+    read_region(options, request);
     return request;
 }
 
@@ -228,7 +277,7 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
                                      request.iso_value, request.angle_threshold_deg, request.adaptive,
                                      request.mesh.evaluation, request.lipschitz,
-                                     request.ranges ? &*request.ranges : nullptr);
+                                     request.ranges ? &*request.ranges : nullptr, request.lattice);
     const bool initial_grid_crossed = built.initial_grid_crossed;
     // The node counts come from extraction's own walk over the tree.
     OctreeStats octree_stats;
@@ -250,11 +299,27 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
                                          : PyRef(Py_NewRef(Py_None));
     PyRef stats = statistics(observer, octree_stats, mesh, peak_known ? process_peak_bytes() : -1,
                              initial_grid_crossed);
-    PyRef result = checked(PyTuple_New(4));
+    PyRef result = checked(PyTuple_New(request.mesh.piece ? 5 : 4));
     PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 0)));
     PyTuple_SET_ITEM(result.get(), 1, Py_NewRef(PyTuple_GET_ITEM(arrays.get(), 1)));
     PyTuple_SET_ITEM(result.get(), 2, normals.release());
     PyTuple_SET_ITEM(result.get(), 3, stats.release());
+    if (request.mesh.piece) {
+        // (vertex keys uint64 (V, 3), owned bool (V,), face keys uint64 (F, 3))
+        PyRef keys = new_row_array(mesh.vertex_keys.size(), NPY_UINT64, mesh.vertex_keys.data());
+        npy_intp dims[1] = {static_cast<npy_intp>(mesh.owned.size())};
+        PyRef owned = checked(PyArray_SimpleNew(1, dims, NPY_BOOL));
+        if (!mesh.owned.empty()) {
+            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(owned.get())), mesh.owned.data(),
+                        mesh.owned.size());
+        }
+        PyRef face_keys = new_row_array(mesh.face_keys.size(), NPY_UINT64, mesh.face_keys.data());
+        PyRef extra = checked(PyTuple_New(3));
+        PyTuple_SET_ITEM(extra.get(), 0, keys.release());
+        PyTuple_SET_ITEM(extra.get(), 1, owned.release());
+        PyTuple_SET_ITEM(extra.get(), 2, face_keys.release());
+        PyTuple_SET_ITEM(result.get(), 4, extra.release());
+    }
     return result.release();
 }
 

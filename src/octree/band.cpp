@@ -57,6 +57,13 @@ void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, P
                      std::vector<BandCandidate>& out, bool economical) {
     const std::uint8_t max_depth = octree.max_depth;
     const CellCoord& cell = leaf.cell;
+    // A leaf outside the active box is left as it is, and so is anything
+    // there that an active leaf would split: the box's border counts as the
+    // cube's does.
+    if (!is_active(octree, cell)) {
+        leaf.finest_faces = 0x3f;
+        return;
+    }
     if (cell.depth < max_depth) {
         out.push_back({{cell, leaf.slot}, true});
         return;
@@ -94,6 +101,11 @@ void probe_band_leaf(const Octree& octree, BandLeaf& leaf, NodeFinder& finder, P
         }
         const FoundNode& found = parents.found[dir];
         if (found.node.kind == NodeKind::Interior) {
+            leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
+            continue;
+        }
+        CellCoord finest;
+        if (octree.active.limited && (!face_neighbour(cell, dir, finest) || !is_active(octree, finest))) {
             leaf.finest_faces = static_cast<std::uint8_t>(leaf.finest_faces | (1u << dir));
             continue;
         }

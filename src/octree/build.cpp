@@ -3,6 +3,7 @@
 // batch per step, on the calling thread.
 #include "octree/build.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -67,14 +68,60 @@ void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::
     }
 }
 
+void check_region(const LatticeRequest& lattice, std::uint8_t min_depth, std::uint8_t max_depth) {
+    if (!lattice.has_region) return;
+    const std::uint64_t cells = std::uint64_t{1} << max_depth;
+    const std::uint64_t step = std::uint64_t{1} << (max_depth - min_depth);
+    const char* names[3] = {"x", "y", "z"};
+    for (int a = 0; a < 3; ++a) {
+        const std::uint64_t lo = lattice.region_lo[a];
+        const std::uint64_t hi = lattice.region_hi[a];
+        if (!(lo < hi && hi <= cells)) {
+            throw ValueError(std::string("region must satisfy 0 <= low < high <= 2**max_depth (") +
+                             std::to_string(cells) + ") on every axis, got " + std::to_string(lo) + " .. " +
+                             std::to_string(hi) + " on " + names[a]);
+        }
+        if (lo % step != 0 || hi % step != 0) {
+            throw ValueError(std::string("region must consist of whole min_depth cells (multiples of ") +
+                             std::to_string(step) + " finest cells), got " + std::to_string(lo) + " .. " +
+                             std::to_string(hi) + " on " + names[a]);
+        }
+    }
+}
+
+namespace {
+
+// The active box of a construction: the brick of the lattice, cut down to
+// the region and one finest cell around it when there is one.
+ActiveBox active_box(const ActiveBox& brick, const LatticeRequest& lattice, std::uint8_t max_depth) {
+    if (!lattice.has_region) return brick;
+    const std::uint32_t cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{1} << max_depth, 0xffffffffu));
+    ActiveBox active;
+    active.limited = true;
+    for (int a = 0; a < 3; ++a) {
+        const std::uint32_t lo = lattice.region_lo[a] > 0 ? lattice.region_lo[a] - 1 : 0;
+        const std::uint32_t hi = lattice.region_hi[a] < cells ? lattice.region_hi[a] + 1 : lattice.region_hi[a];
+        active.lo[a] = brick.limited ? std::max(lo, brick.lo[a]) : lo;
+        active.hi[a] = brick.limited ? std::min(hi, brick.hi[a]) : hi;
+        if (active.hi[a] < active.lo[a]) active.hi[a] = active.lo[a];
+    }
+    return active;
+}
+
+}  // namespace
+
 BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint8_t min_depth,
                          std::uint8_t max_depth, double iso_value, double angle_threshold_deg, bool adaptive,
-                         Evaluation evaluation, double lipschitz, const RangeMap* ranges) {
+                         Evaluation evaluation, double lipschitz, const RangeMap* ranges,
+                         const LatticeRequest& lattice) {
     check_build_arguments(box, min_depth, max_depth, physical_memory_bytes());
+    check_region(lattice, min_depth, max_depth);
 
     BuildResult result;
     Octree& octree = result.octree;
-    const Cube cube = cube_of(box);
+    ActiveBox brick;
+    const Cube cube = lattice.over_box ? box_lattice(box, max_depth, brick) : cube_of(box);
+    octree.active = active_box(brick, lattice, max_depth);
     octree.cube_origin = cube.origin;
     octree.cube_size = cube.size;
     octree.iso_value = iso_value;

@@ -50,9 +50,27 @@ void check_build_arguments(const BoundingBox& box, std::uint8_t min_depth, std::
 // length: then every cell the level set may pass through, by that bound, is
 // split down to max_depth (unless adaptive keeps Surface leaves coarse), so
 // a part thinner than the coarse cells is not missed (RefinementRule).
+// Where the lattice lies and which part of it is worked on. By default the
+// cube around the box (cube_of), all of it.
+struct LatticeRequest {
+    // Lay the lattice over the box itself (box_lattice): a non-cubic box is
+    // meshed inside its own faces, at the cost of its own volume.
+    bool over_box = false;
+    // One tile of the lattice: finest cells [region_lo, region_hi). The
+    // construction works on the tile and one finest cell around it (the
+    // cells its faces and its refinement read), and nothing else.
+    bool has_region = false;
+    std::array<std::uint32_t, 3> region_lo{0, 0, 0};
+    std::array<std::uint32_t, 3> region_hi{0, 0, 0};
+};
+
+// Refuses a region that is empty, leaves the lattice or splits a cell of
+// min_depth (ValueError).
+void check_region(const LatticeRequest& lattice, std::uint8_t min_depth, std::uint8_t max_depth);
+
 BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint8_t min_depth,
                          std::uint8_t max_depth, double iso_value, double angle_threshold_deg,
                          bool adaptive, Evaluation evaluation = Evaluation::Exact, double lipschitz = 0.0,
-                         const RangeMap* ranges = nullptr);
+                         const RangeMap* ranges = nullptr, const LatticeRequest& lattice = {});
 
 }  // namespace voxtrel

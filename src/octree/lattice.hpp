@@ -77,6 +77,42 @@ struct Cube {
 };
 Cube cube_of(const BoundingBox& box);
 
+// A box of finest cells [lo, hi) on each axis: the part of the lattice that
+// a construction works on. A cell is active when it overlaps the box; cells
+// wholly outside are never tested, refined or meshed. Unlimited, every cell
+// of the cube is active.
+struct ActiveBox {
+    std::array<std::uint32_t, 3> lo{0, 0, 0};
+    std::array<std::uint32_t, 3> hi{0, 0, 0};
+    bool limited = false;
+
+    // Whether the cell overlaps the box (max_depth: the lattice's depth).
+    bool overlaps(const CellCoord& cell, std::uint8_t max_depth) const {
+        if (!limited) return true;
+        const unsigned s = static_cast<unsigned>(max_depth - cell.depth);
+        const std::uint64_t c[3] = {cell.x, cell.y, cell.z};
+        for (int a = 0; a < 3; ++a) {
+            const std::uint64_t first = c[a] << s;
+            const std::uint64_t end = (c[a] + 1) << s;
+            if (end <= lo[a] || first >= hi[a]) return false;
+        }
+        return true;
+    }
+    // Whether a lattice point lies in the half-open box.
+    bool holds_point(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+        return x >= lo[0] && x < hi[0] && y >= lo[1] && y < hi[1] && z >= lo[2] && z < hi[2];
+    }
+};
+
+// The lattice laid over the box itself: finest cells of edge (largest
+// extent) / 2^max_depth from bbox_min, a root cube of that largest extent,
+// and the brick of ceil(extent / edge) finest cells on each axis as the
+// active box. The brick's last layer reaches past a face of the box by less
+// than one finest cell where the extent is not a whole number of cells. A
+// cubic box keeps cube_of's cube, centred on it, and an unlimited box, so
+// that its lattice is the very one extract_mesh lays.
+Cube box_lattice(const BoundingBox& box, std::uint8_t max_depth, ActiveBox& brick);
+
 // Edge of a cell at the given depth.
 inline double cell_edge(double cube_size, std::uint8_t depth) {
     return cube_size / static_cast<double>(std::uint64_t{1} << depth);

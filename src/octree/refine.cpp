@@ -105,7 +105,7 @@ void select_at_depth(const Octree& octree, const CornerCache& cache, const Refin
                      Selection& selected) {
     walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot slot) {
         if (node.kind == NodeKind::Interior) return cell.depth < depth ? kAllChildren : kNoChildren;
-        if (cell.depth != depth) return kNoChildren;
+        if (cell.depth != depth || !is_active(octree, cell)) return kNoChildren;
         CornerIndices samples;
         for (int i = 0; i < 8; ++i) samples[i] = cache.find(corner_key(cell, i, octree.max_depth));
         consider(octree, cache, rule, node, cell, slot, samples, selected);
@@ -132,8 +132,9 @@ void select_children(const Octree& octree, const CornerCache& cache, const Refin
         const auto block = static_cast<std::uint32_t>(first_block + k);
         std::uint8_t bits = 0;
         for (int c = 0; c < 8; ++c) {
-            if (selected_for_split(octree, cache, rule, octree.blocks[block][c], child_cell(parents[k].cell, c),
-                                   samples_of(k, c))) {
+            const CellCoord child = child_cell(parents[k].cell, c);
+            if (!is_active(octree, child)) continue;
+            if (selected_for_split(octree, cache, rule, octree.blocks[block][c], child, samples_of(k, c))) {
                 bits = static_cast<std::uint8_t>(bits | (1u << c));
             }
         }

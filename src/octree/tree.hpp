@@ -45,7 +45,13 @@ struct Octree {
     double iso_value = 0.0;
     std::uint8_t min_depth = 0;
     std::uint8_t max_depth = 0;
+    // The finest cells the construction works on (lattice.hpp).
+    ActiveBox active;
 };
+
+inline bool is_active(const Octree& octree, const CellCoord& cell) {
+    return octree.active.overlaps(cell, octree.max_depth);
+}
 
 inline bool is_uniform_leaf(const OctreeNode& node) {
     return node.kind == NodeKind::Empty || node.kind == NodeKind::Full;

@@ -9,6 +9,7 @@ import pickle
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -68,6 +69,8 @@ def test_tiles_give_the_mesh_of_one_call(client, case, tile_depth):
     got = mesh_tiled(field, low, high, max_depth=6, tile_depth=tile_depth, client=client, **options)
     assert len(expected.faces) > 100
     same_mesh(expected, got)
+    # In the same order, too: the tiles laid end to end in key order are the whole mesh's order.
+    assert got.vertices.tobytes() == expected.vertices.tobytes() and np.array_equal(got.faces, expected.faces)
     # No vertex twice: the stitching kept one copy of every seam vertex.
     assert len(np.unique(got.vertices, axis=0)) == len(got.vertices)
     assert got.stats["tiles"] == 8**tile_depth or case == "non-cubic box"
@@ -118,6 +121,14 @@ def test_a_rerun_meshes_only_the_tiles_an_interrupted_run_left(client, tmp_path)
     assert (stats["tiles_reused"], stats["tiles_meshed"]) == (len(kept), 64 - len(kept))
     assert reports == [(len(kept) + k, 64) for k in range(1, 65 - len(kept))]
     assert path.read_bytes() == reference.read_bytes()
+
+
+def wait_until_idle(client):
+    for _ in range(600):
+        if not any(client.run(lambda dask_worker: len(dask_worker.state.executing)).values()):
+            return
+        time.sleep(0.05)
+    raise AssertionError("the workers are still busy")
 
 
 def test_parts_of_other_arguments_are_not_reused(client, tmp_path):
@@ -225,7 +236,7 @@ def test_tiles_of_a_scan_give_the_mesh_of_one_call(client, scan, kind):
 @pytest.mark.parametrize(
     "arguments, error, words",
     [
-        ({"tile_depth": 4}, ValueError, "tile_depth (4) must be at most min_depth (3)"),
+        ({"tile_depth": 4}, ValueError, "tile_depth (4) must not be greater than min_depth (3)"),
         ({"tile_depth": -1}, ValueError, "tile_depth must not be negative"),
         ({"output": "mesh.stl"}, ValueError, "output must name a .ply file"),
         ({"output": "mesh.ply", "keep": "largest"}, ValueError, 'keep="largest" needs the whole mesh'),

@@ -35,7 +35,7 @@ import numpy.typing as npt
 from . import __version__
 from .export import PLY_COORDINATES, ply_face_rows, ply_header
 
-__all__ = ["canonical_mesh", "mesh_tiled", "tile_regions"]
+__all__ = ["canonical_mesh", "mesh_tiled"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -85,31 +85,6 @@ def canonical_mesh(
 # --- tiles --------------------------------------------------------------------------
 
 
-def tile_regions(max_depth: int, tile_depth: int, cells: Sequence[int] | None = None) -> list[Region]:
-    """The tiles of a lattice of ``2**max_depth`` finest cells a side, in index
-    order (x slowest): finest-cell boxes ``((x0, y0, z0), (x1, y1, z1))`` of edge
-    ``2**(max_depth - tile_depth)``. With ``cells`` (the finest cells the box
-    covers along each axis), tiles starting beyond them are left out."""
-    side = 1 << max_depth
-    step = 1 << (max_depth - tile_depth)
-    reach = [side if cells is None else min(side, int(c)) for c in (cells or (side, side, side))]
-    starts = [range(0, max(step, r), step) for r in reach]
-    return [
-        ((x, y, z), (x + step, y + step, z + step)) for x in starts[0] for y in starts[1] for z in starts[2]
-    ]
-
-
-def _covered_cells(low: Sequence[float], high: Sequence[float], max_depth: int) -> tuple[int, int, int]:
-    """Finest cells the box reaches along each axis of a lattice of cells of edge
-    (largest extent) / 2**max_depth laid from its lower corner, one more for the
-    rounding (a tile that holds only that one is meshed, and is empty)."""
-    extents = [h - lo for lo, h in zip(low, high)]
-    cell = max(extents) / (1 << max_depth)
-    side = 1 << max_depth
-    counts = [min(side, int(np.ceil(e / cell)) + 1) if cell > 0 else side for e in extents]
-    return counts[0], counts[1], counts[2]
-
-
 # --- what runs on a worker -----------------------------------------------------------
 
 
@@ -143,14 +118,52 @@ def _mesh_one_tile(field: Any, low: tuple[float, ...], high: tuple[float, ...], 
         _release_blocks(field)
 
 
+class _Tile:
+    """A tile's piece in the order of the whole mesh: its own vertices first,
+    sorted by key, then the neighbours' it uses; its faces sorted by their keys.
+    A tile is one cell of the root cube, so its cells' depth-first ranks (the
+    keys' first words) are one run of the whole lattice's, and the tiles sorted
+    by their first key, their own vertices and their faces laid end to end, are
+    the whole mesh in its own order."""
+
+    __slots__ = ("vertices", "faces", "normals", "keys", "owned", "stats")
+
+    def __init__(self, piece: Any) -> None:
+        owned = np.asarray(piece.owned, dtype=bool)
+        keys = np.asarray(piece.keys)
+        order = np.concatenate([np.flatnonzero(owned), np.flatnonzero(~owned)])
+        own = int(np.count_nonzero(owned))
+        order[:own] = order[:own][np.argsort(_sortable(keys[order[:own]]), kind="stable")]
+        renumber = np.empty(len(order), dtype=np.int64)
+        renumber[order] = np.arange(len(order), dtype=np.int64)
+        face_keys = np.asarray(piece.face_keys)
+        faces = renumber[np.asarray(piece.faces, dtype=np.int64)]
+        self.faces = faces[np.argsort(_sortable(face_keys), kind="stable")] if len(faces) else faces.reshape(-1, 3)
+        self.vertices = np.ascontiguousarray(np.asarray(piece.vertices, dtype=np.float64)[order])
+        self.normals = None if piece.normals is None else np.ascontiguousarray(np.asarray(piece.normals)[order])
+        self.keys = np.ascontiguousarray(keys[order])
+        self.owned = np.zeros(len(order), dtype=bool)
+        self.owned[:own] = True
+        self.stats = piece.stats
+
+
+def _first_key(tile: Any) -> Any:
+    """Where a tile lies in the whole mesh's order: the key of its first own
+    vertex (tiles without one hold no face and go last)."""
+    own = np.flatnonzero(np.asarray(tile.owned))
+    if len(own) == 0:
+        return (1,)
+    return (0, *np.asarray(tile.keys)[own[0]].reshape(-1).tolist())
+
+
 def _tile_task(field: Any, low: tuple[float, ...], high: tuple[float, ...], region: Region,
                options: dict[str, Any], part: str | None) -> Any:
-    """A tile's piece; with ``part``, the piece written to that file and only its counts returned."""
-    piece = _mesh_one_tile(field, low, high, region, options)
+    """A tile's piece; with ``part``, the piece written to that file and only its place returned."""
+    tile = _Tile(_mesh_one_tile(field, low, high, region, options))
     if part is None:
-        return piece
-    _save_part(part, piece)
-    return {"vertices": int(np.count_nonzero(piece.owned)), "triangles": len(piece.faces)}
+        return tile
+    _save_part(part, tile)
+    return _first_key(tile)
 
 
 # --- parts on disk --------------------------------------------------------------------
@@ -282,6 +295,7 @@ def _stitch(pieces: Sequence[Any]) -> tuple[FloatArray, IntArray, FloatArray | N
 
 def _write_ply(output: str, paths: Sequence[str], coordinates: str) -> tuple[int, int]:
     """The PLY file assembled from part files, a tile at a time; returns its counts."""
+    paths = sorted(paths, key=lambda p: _first_key(_Part(p)))
     numbering = _Numbering(lambda: (_Part(p) for p in paths))
     triangles = 0
     for path in paths:
@@ -349,11 +363,13 @@ def _part_path(folder: str, t: int) -> str:
 
 def _summed_stats(stats: Sequence[Any]) -> dict[str, Any]:
     total: dict[str, Any] = {"calls": 0, "points": 0, "field_seconds": 0.0}
+    peak = 0
     for one in stats:
         for name in total:
-            value = one.get(name) if isinstance(one, dict) else None
-            if isinstance(value, (int, float)):
-                total[name] += value
+            total[name] += one.get(name, 0) or 0
+        peak = max(peak, one.get("peak_memory_bytes") or 0)
+    total["initial_grid_crossed"] = any(one.get("initial_grid_crossed", True) for one in stats)
+    total["tile_peak_memory_bytes"] = peak or None
     return total
 
 
@@ -397,37 +413,34 @@ def mesh_tiled(
     """
     from . import meshing
 
-    if "progress" in options:  # pragma: no cover - taken by the keyword above
-        raise TypeError("progress is given once")
     try:
         inspect.signature(meshing.mesh).bind(field, bbox_min, bbox_max, **options)
     except TypeError as error:
         raise TypeError(f"mesh_tiled: {error}") from None
-    if not callable(field):
-        raise TypeError(f"field must be callable, got {type(field).__name__}")
-    low = meshing._triple(bbox_min, "bbox_min")
-    high = meshing._triple(bbox_max, "bbox_max")
-    min_depth = meshing._depth(options.get("min_depth", 3), "min_depth")
-    max_depth = meshing._depth(options.get("max_depth", 7), "max_depth")
+    # Every argument checked, and whatever the field works out about itself
+    # (a grid's Lipschitz bound) worked out here once, before it is pickled.
+    request, _ = meshing._request(field, bbox_min, bbox_max, **options)
+    if request["adaptive"]:
+        raise ValueError("adaptive=True cannot be meshed by tiles: balancing the octree reaches across the box")
+    if request["tolerance"] >= 0.0:
+        raise ValueError("tolerance cannot be meshed by tiles: simplification reaches across tiles")
+    low, high = request["bbox_min"], request["bbox_max"]
+    regions = meshing._tile_regions(low, high, tile_depth=tile_depth, min_depth=request["min_depth"],
+                                    max_depth=request["max_depth"])
     depth = meshing._depth(tile_depth, "tile_depth")
-    if depth > min_depth:
-        raise ValueError(
-            f"tile_depth ({depth}) must be at most min_depth ({min_depth}): a tile is made of whole min_depth cells"
-        )
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
     path = None if output is None else os.fspath(output)
     if path is not None:
         if os.path.splitext(path)[1].lower() != ".ply":
             raise ValueError(f"output must name a .ply file, got {path!r}")
-        if options.get("keep", "all") == "largest":
+        if request["keep_largest"]:
             raise ValueError(
                 'keep="largest" needs the whole mesh at once: it cannot be used with output=; '
                 "mesh without output and save the result, or keep every part"
             )
     distributed = _distributed()
     blob = _pickled(field)
-    regions = tile_regions(max_depth, depth, _covered_cells(low, high, max_depth))
     started = time.perf_counter()
 
     folder = None if path is None else path + PARTS_SUFFIX
@@ -486,8 +499,11 @@ def mesh_tiled(
             pass
         stats.update(vertices=vertices, triangles=triangles, seconds=time.perf_counter() - started, output=path)
         return stats
-    pieces = [results[t] for t in range(len(regions))]
+    pieces = sorted((results[t] for t in range(len(regions))), key=_first_key)
     stats.update(_summed_stats([p.stats for p in pieces]))
     vertices, faces, normals = _stitch(pieces)
+    # The whole-mesh steps of voxtrel.mesh, on the mesh in its own order.
+    request["largest_pending"] = request["keep_largest"]
+    finished = meshing._finish(vertices, faces, normals, stats, request)
     stats["seconds"] = time.perf_counter() - started
-    return meshing._finish(vertices, faces, normals, stats, options)
+    return finished

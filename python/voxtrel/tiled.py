@@ -169,17 +169,21 @@ def _tile_task(field: Any, low: tuple[float, ...], high: tuple[float, ...], regi
 # --- parts on disk --------------------------------------------------------------------
 
 
-def _save_part(path: str, piece: Any) -> None:
-    """One tile's piece in a file of its own, written whole or not at all."""
+def _save_part(path: str, tile: _Tile) -> None:
+    """One tile in a file of its own, written whole or not at all. Faces are kept
+    as int32 (indices within the tile), with a small record of the tile's place
+    in the order, its counts and statistics, read without the arrays."""
+    meta = {"first_key": _first_key(tile), "vertices": int(np.count_nonzero(tile.owned)),
+            "triangles": len(tile.faces), "stats": _plain(tile.stats)}
     arrays = {
-        "vertices": np.ascontiguousarray(piece.vertices, dtype=np.float64),
-        "faces": np.ascontiguousarray(piece.faces, dtype=np.int64),
-        "keys": np.ascontiguousarray(piece.keys),
-        "owned": np.ascontiguousarray(piece.owned, dtype=bool),
-        "stats": np.frombuffer(json.dumps(_plain(piece.stats)).encode(), dtype=np.uint8),
+        "vertices": tile.vertices,
+        "faces": tile.faces.astype(np.int32) if len(tile.vertices) < 2**31 else tile.faces,
+        "keys": tile.keys,
+        "owned": tile.owned,
+        "meta": np.frombuffer(json.dumps(meta).encode(), dtype=np.uint8),
     }
-    if piece.normals is not None:
-        arrays["normals"] = np.ascontiguousarray(piece.normals, dtype=np.float64)
+    if tile.normals is not None:
+        arrays["normals"] = tile.normals
     temporary = f"{path}.{os.getpid()}.partial"
     with open(temporary, "wb") as out:
         np.savez(out, **arrays)
@@ -189,18 +193,27 @@ def _save_part(path: str, piece: Any) -> None:
 
 
 class _Part:
-    """A piece read back from its part file (the fields of a piece the stitching uses)."""
-
-    __slots__ = ("vertices", "faces", "keys", "owned", "normals", "stats")
+    """A tile read back from its part file, each array read when first asked for
+    (the stitching passes read only what they need)."""
 
     def __init__(self, path: str) -> None:
+        self.path = path
         with np.load(path) as data:
-            self.vertices = data["vertices"]
-            self.faces = data["faces"]
-            self.keys = data["keys"]
-            self.owned = data["owned"]
-            self.normals = data["normals"] if "normals" in data.files else None
-            self.stats = json.loads(data["stats"].tobytes().decode())
+            self.meta = json.loads(data["meta"].tobytes().decode())
+        self._arrays: dict[str, Any] = {}
+
+    def _array(self, name: str) -> Any:
+        if name not in self._arrays:
+            with np.load(self.path) as data:
+                self._arrays[name] = data[name] if name in data.files else None
+        return self._arrays[name]
+
+    vertices = property(lambda self: self._array("vertices"))
+    faces = property(lambda self: self._array("faces"))
+    keys = property(lambda self: self._array("keys"))
+    owned = property(lambda self: self._array("owned"))
+    normals = property(lambda self: self._array("normals"))
+    stats = property(lambda self: self.meta["stats"])
 
 
 def _part_complete(path: str) -> bool:
@@ -295,12 +308,10 @@ def _stitch(pieces: Sequence[Any]) -> tuple[FloatArray, IntArray, FloatArray | N
 
 def _write_ply(output: str, paths: Sequence[str], coordinates: str) -> tuple[int, int]:
     """The PLY file assembled from part files, a tile at a time; returns its counts."""
-    paths = sorted(paths, key=lambda p: _first_key(_Part(p)))
+    metas = {p: _Part(p).meta for p in paths}
+    paths = sorted(paths, key=lambda p: tuple(metas[p]["first_key"]))
     numbering = _Numbering(lambda: (_Part(p) for p in paths))
-    triangles = 0
-    for path in paths:
-        with np.load(path) as data:
-            triangles += len(data["faces"])
+    triangles = sum(metas[p]["triangles"] for p in paths)
     if numbering.vertex_count > np.iinfo(np.int32).max:
         raise ValueError("a PLY file holds vertex indices of at most 2**31 - 1")
     temporary = output + ".partial"

@@ -82,9 +82,6 @@ def canonical_mesh(
     return v[order], turned, n
 
 
-# --- tiles --------------------------------------------------------------------------
-
-
 # --- what runs on a worker -----------------------------------------------------------
 
 
@@ -133,12 +130,12 @@ class _Tile:
         keys = np.asarray(piece.keys)
         order = np.concatenate([np.flatnonzero(owned), np.flatnonzero(~owned)])
         own = int(np.count_nonzero(owned))
-        order[:own] = order[:own][np.argsort(_sortable(keys[order[:own]]), kind="stable")]
+        order[:own] = order[:own][_key_order(keys[order[:own]])]
         renumber = np.empty(len(order), dtype=np.int64)
         renumber[order] = np.arange(len(order), dtype=np.int64)
         face_keys = np.asarray(piece.face_keys)
         faces = renumber[np.asarray(piece.faces, dtype=np.int64)]
-        self.faces = faces[np.argsort(_sortable(face_keys), kind="stable")] if len(faces) else faces.reshape(-1, 3)
+        self.faces = faces[_key_order(face_keys)] if len(faces) else faces.reshape(-1, 3)
         self.vertices = np.ascontiguousarray(np.asarray(piece.vertices, dtype=np.float64)[order])
         self.normals = None if piece.normals is None else np.ascontiguousarray(np.asarray(piece.normals)[order])
         self.keys = np.ascontiguousarray(keys[order])
@@ -240,13 +237,47 @@ def _plain(value: Any) -> Any:
 # --- stitching --------------------------------------------------------------------------
 
 
-def _sortable(keys: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    """Keys as a 1-D array that sorts and searches: rows of a 2-D key array become records."""
-    keys = np.ascontiguousarray(keys)
-    if keys.ndim == 1:
-        return keys
-    fields = [(f"k{i}", keys.dtype) for i in range(keys.shape[1])]
-    return keys.view(np.dtype(fields)).reshape(-1)
+def _rows(keys: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Keys as rows of words (a 1-D key array is one word a row)."""
+    keys = np.asarray(keys)
+    return keys.reshape(len(keys), int(np.prod(keys.shape[1:], dtype=np.int64)))
+
+
+def _key_order(keys: npt.NDArray[Any]) -> IntArray:
+    """The stable order that sorts rows of key words, first word first."""
+    rows = _rows(keys)
+    return np.lexsort(rows.T[::-1]) if rows.shape[1] else np.arange(len(rows))
+
+
+def _unique_rows(keys: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    rows = _rows(keys)
+    rows = rows[_key_order(rows)]
+    fresh = np.ones(len(rows), dtype=bool)
+    fresh[1:] = np.any(rows[1:] != rows[:-1], axis=1)
+    return rows[fresh]
+
+
+def _find_rows(table: npt.NDArray[Any], queries: npt.NDArray[Any]) -> IntArray:
+    """For each query row, the index of the equal row of ``table`` (rows unique), or -1."""
+    table, queries = _rows(table), _rows(queries)
+    found = np.full(len(queries), -1, dtype=np.int64)
+    if len(table) == 0 or len(queries) == 0:
+        return found
+    rows = np.concatenate([table, queries])
+    # Equal keys sort a table row first (the second sort key), so each query
+    # meets its match just before it.
+    from_table = np.concatenate([np.zeros(len(table), dtype=np.int8), np.ones(len(queries), dtype=np.int8)])
+    order = np.lexsort((from_table, *rows.T[::-1]))
+    positions = np.arange(len(order))
+    last_table = np.maximum.accumulate(np.where(order < len(table), positions, -1))
+    at_query = np.flatnonzero(order >= len(table))
+    candidate = last_table[at_query]
+    ok = candidate >= 0
+    query_index = order[at_query] - len(table)
+    table_index = np.where(ok, order[np.maximum(candidate, 0)], 0)
+    ok &= np.all(rows[order[at_query]] == table[table_index], axis=1)
+    found[query_index[ok]] = table_index[ok]
+    return found
 
 
 class _Numbering:
@@ -259,23 +290,21 @@ class _Numbering:
         counts: list[int] = []
         wanted: list[npt.NDArray[Any]] = []
         for piece in pieces():
-            counts.append(int(np.count_nonzero(piece.owned)))
-            wanted.append(_sortable(piece.keys)[~np.asarray(piece.owned, dtype=bool)])
+            owned = np.asarray(piece.owned, dtype=bool)
+            counts.append(int(np.count_nonzero(owned)))
+            wanted.append(_rows(piece.keys)[~owned])
         self.offsets = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
-        self.shared = np.unique(np.concatenate(wanted)) if wanted else np.empty(0)
+        self.shared = _unique_rows(np.concatenate(wanted)) if wanted else np.empty((0, 1))
         self.numbers = np.full(len(self.shared), -1, dtype=np.int64)
         for t, piece in enumerate(pieces()):
             owned = np.flatnonzero(piece.owned)
-            keys = _sortable(piece.keys)[owned]
-            if len(self.shared) == 0 or len(keys) == 0:
+            if len(self.shared) == 0 or len(owned) == 0:
                 continue
-            order = np.argsort(keys, kind="stable")
-            at = np.searchsorted(keys[order], self.shared)
-            at = np.minimum(at, len(keys) - 1)
-            found = keys[order][at] == self.shared
+            at = _find_rows(_rows(piece.keys)[owned], self.shared)
+            found = at >= 0
             if np.any(found & (self.numbers >= 0)):
                 raise RuntimeError(f"tile {t} owns a vertex that another tile owns too")
-            self.numbers[found] = self.offsets[t] + order[at[found]]
+            self.numbers[found] = self.offsets[t] + at[found]
         if np.any(self.numbers < 0):
             missing = int(np.count_nonzero(self.numbers < 0))
             raise RuntimeError(f"{missing} vertices that tiles refer to are owned by no tile")
@@ -290,8 +319,7 @@ class _Numbering:
         local = np.empty(len(owned), dtype=np.int64)
         local[owned] = self.offsets[t] + np.arange(int(np.count_nonzero(owned)), dtype=np.int64)
         if not owned.all():
-            others = _sortable(piece.keys)[~owned]
-            local[~owned] = self.numbers[np.searchsorted(self.shared, others)]
+            local[~owned] = self.numbers[_find_rows(self.shared, _rows(piece.keys)[~owned])]
         return local[np.asarray(piece.faces, dtype=np.int64)]
 
 
@@ -380,6 +408,8 @@ def _summed_stats(stats: Sequence[Any]) -> dict[str, Any]:
             total[name] += one.get(name, 0) or 0
         peak = max(peak, one.get("peak_memory_bytes") or 0)
     total["initial_grid_crossed"] = any(one.get("initial_grid_crossed", True) for one in stats)
+    # The tiles' own meshing time, added up over the tasks (on any worker).
+    total["tile_seconds"] = sum(one.get("seconds", 0.0) or 0.0 for one in stats)
     total["tile_peak_memory_bytes"] = peak or None
     return total
 
@@ -512,6 +542,7 @@ def mesh_tiled(
         return stats
     pieces = sorted((results[t] for t in range(len(regions))), key=_first_key)
     stats.update(_summed_stats([p.stats for p in pieces]))
+    stats["tasks_seconds"] = time.perf_counter() - started
     vertices, faces, normals = _stitch(pieces)
     # The whole-mesh steps of voxtrel.mesh, on the mesh in its own order.
     request["largest_pending"] = request["keep_largest"]

@@ -491,6 +491,16 @@ def grid(
     or floats. It is not copied: samples are gathered in the array's own dtype
     (uint16, float32 ...) and converted to float64 afterwards.
 
+    ``values`` may also be a zarr array or a dask array (a volume larger than
+    memory): it is read a block of 64³ samples at a time where the points asked
+    about need it, so a task of :func:`voxtrel.mesh_tiled` reads its tile and
+    the halo around it only (:meth:`GridField.release_blocks` forgets what was
+    read). Such a grid keeps only its Lipschitz bound, found in one pass over
+    the volume, and not the per-block value ranges (a table of a quarter of the
+    volume's size), so it refines by the bound alone. A grid pickles small: a
+    memory-mapped array as its file name and layout, a zarr or dask array as a
+    reference to its store, each with the bound once it has been found.
+
     ``interpolation="linear"`` (trilinear) reproduces linear data exactly;
     ``"cubic"`` is separable Catmull-Rom, which passes through the samples,
     reproduces quadratic data exactly and has continuous gradients, so the

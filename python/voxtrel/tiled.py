@@ -172,7 +172,7 @@ def _save_part(path: str, tile: _Tile) -> None:
     in the order, its counts and statistics, read without the arrays."""
     meta = {"first_key": _first_key(tile), "vertices": int(np.count_nonzero(tile.owned)),
             "triangles": len(tile.faces), "stats": _plain(tile.stats)}
-    arrays = {
+    arrays: dict[str, Any] = {
         "vertices": tile.vertices,
         "faces": tile.faces.astype(np.int32) if len(tile.vertices) < 2**31 else tile.faces,
         "keys": tile.keys,
@@ -360,7 +360,7 @@ def _write_ply(output: str, paths: Sequence[str], coordinates: str) -> tuple[int
 def _pickled(field: Any) -> bytes:
     """The field as the workers get it: by cloudpickle, as Dask sends functions
     (importable ones by name, others by value)."""
-    import cloudpickle
+    import cloudpickle  # type: ignore[import-untyped, unused-ignore]  # comes with Dask
 
     try:
         return bytes(cloudpickle.dumps(field, protocol=pickle.HIGHEST_PROTOCOL))
@@ -530,7 +530,7 @@ def mesh_tiled(
     if folder is not None:
         paths = [_part_path(folder, t) for t in range(len(regions))]
         stats.update(_summed_stats([_Part(p).stats for p in paths]))
-        vertices, triangles = _write_ply(path, paths, "float64")  # type: ignore[arg-type]
+        vertex_count, triangles = _write_ply(path, paths, "float64")  # type: ignore[arg-type]
         for p in paths:
             os.remove(p)
         os.remove(os.path.join(folder, _MANIFEST))
@@ -538,7 +538,7 @@ def mesh_tiled(
             os.rmdir(folder)
         except OSError:
             pass
-        stats.update(vertices=vertices, triangles=triangles, seconds=time.perf_counter() - started, output=path)
+        stats.update(vertices=vertex_count, triangles=triangles, seconds=time.perf_counter() - started, output=path)
         return stats
     pieces = sorted((results[t] for t in range(len(regions))), key=_first_key)
     stats.update(_summed_stats([p.stats for p in pieces]))

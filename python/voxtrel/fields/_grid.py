@@ -101,8 +101,9 @@ class GridField(Field):
 
     @property
     def values(self) -> npt.NDArray[Any]:
-        """The samples, as given (booleans are read as 0 and 1)."""
-        return self._array
+        """The samples, as given (booleans are read as 0 and 1; a zarr or dask array as itself)."""
+        samples: npt.NDArray[Any] = self._array
+        return samples
 
     @property
     def bounds(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:

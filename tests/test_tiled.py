@@ -17,7 +17,7 @@ import pytest
 import voxtrel
 from voxtrel import fields
 from voxtrel.cli import SHAPES, main
-from voxtrel.fields._grid import READ_BLOCK
+from voxtrel.fields._grid import BRICK
 from voxtrel.tiled import PARTS_SUFFIX, canonical_mesh, mesh_tiled
 
 distributed = pytest.importorskip("distributed")
@@ -118,8 +118,10 @@ def test_a_rerun_meshes_only_the_tiles_an_interrupted_run_left(client, tmp_path)
     reports = []
     stats = mesh_tiled(field, *CUBE, max_depth=6, tile_depth=2, client=client, output=path,
                        progress=lambda done, total: reports.append((done, total)))
-    assert (stats["tiles_reused"], stats["tiles_meshed"]) == (len(kept), 64 - len(kept))
-    assert reports == [(len(kept) + k, 64) for k in range(1, 65 - len(kept))]
+    # A cancelled task can still be finishing its part while the rerun starts.
+    reused = stats["tiles_reused"]
+    assert len(kept) <= reused < 64 and stats["tiles_meshed"] == 64 - reused
+    assert reports == [(reused + k, 64) for k in range(1, 65 - reused)]
     assert path.read_bytes() == reference.read_bytes()
 
 
@@ -209,16 +211,18 @@ def test_a_grid_over_chunks_reads_the_blocks_near_its_points(scan, kind, interpo
     source = chunks if kind == "zarr" else pytest.importorskip("dask.array").from_zarr(chunks)
     grid = pickle.loads(pickle.dumps(fields.grid(source, interpolation=interpolation)))
     in_memory = fields.grid(volume, interpolation=interpolation)
-    # Points in one block, and one whose taps straddle the next block along x.
-    points = np.random.default_rng(2).uniform(-2, 50, (4000, 3))
-    points[0] = (READ_BLOCK - 0.5, 10.0, 10.0)
+    # Points in one corner, and one whose taps straddle the bricks along x:
+    # only the bricks under their taps are read.
+    points = np.random.default_rng(2).uniform(-2, 2 * BRICK - 2, (4000, 3))
+    points[0] = (3 * BRICK - 0.5, 10.0, 10.0)
     assert all(np.array_equal(a, b) for a, b in zip(in_memory(points), grid(points)))
-    loaded = grid._cache.loaded
-    assert loaded.shape == (2, 2, 2) and np.flatnonzero(loaded.ravel()).tolist() == [0, 4]
+    # The 2³ bricks of the corner (taps up to index 31, the cubic's included)
+    # and the two the straddling point's taps fall in, of 7³.
+    assert len(grid._cache.bricks) == 10
     grid.release_blocks()
-    far = np.random.default_rng(3).uniform(0, 30, (100, 3))
+    far = np.array([[88.0, 88.0, 88.0], [88.5, 88.25, 88.0]])  # taps inside brick 5 on every axis
     assert all(np.array_equal(a, b) for a, b in zip(in_memory(far), grid(far)))
-    assert grid._cache.loaded.sum() == 1
+    assert sorted(grid._cache.bricks) == [(5 * grid._cache.counts[1] + 5) * grid._cache.counts[2] + 5]
     assert grid.lipschitz == in_memory.lipschitz
 
 

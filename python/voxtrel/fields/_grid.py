@@ -11,7 +11,6 @@ from __future__ import annotations
 import math
 import mmap
 import os
-import tempfile
 from collections.abc import Sequence
 from typing import Any, SupportsFloat
 
@@ -235,15 +234,15 @@ class GridField(Field):
         count = len(points)
         values = np.empty(count, dtype=np.float64)
         gradients = np.empty((count, 3), dtype=np.float64)
-        samples = self._array
         if self._source is not None:
             if self._cache is None:
                 self._cache = _BlockCache(self._source)
-            samples = self._cache.read_around(points, self.origin, self.spacing, self.interpolation == "cubic")
-        # Natively, on the worker pool: one pass over the points, the samples
-        # of each gathered and weighted where it is.
-        _engine.sample_grid(samples, points, self.origin, self.spacing, self.interpolation == "cubic",
-                            values, gradients)
+            self._cache.sample(points, self.origin, self.spacing, self.interpolation == "cubic", values, gradients)
+        else:
+            # Natively, on the worker pool: one pass over the points, the samples
+            # of each gathered and weighted where it is.
+            _engine.sample_grid(self._array, points, self.origin, self.spacing, self.interpolation == "cubic",
+                                values, gradients)
         if self.outside is not None:
             u = (points - np.asarray(self.origin)) / np.asarray(self.spacing)
             self._blend_outside(u, values, gradients)
@@ -325,64 +324,133 @@ def _memmap_location(array: npt.NDArray[Any]) -> tuple[str, int, np.dtype[Any], 
     return os.fspath(root.filename), int(start), array.dtype, array.shape, array.strides
 
 
-#: Edge, in samples, of the blocks in which a chunked source is read.
-READ_BLOCK = 64
+#: Edge, in samples, of the bricks a chunked source is read and kept in.
+BRICK = 16
+#: Bricks are read a group of READ_GROUP³ at a time (one slice of the source,
+#: one decoded zarr chunk of the usual 64³), only the bricks needed kept.
+READ_GROUP = 4
+
+
+def _axis_taps(u: FloatArray, size: int, spacing: float, cubic: bool) -> tuple[Any, Any, Any]:
+    """Per point, the sample indices along one axis and the weights of the value
+    and of the slope (per unit of length): the interpolation's own arithmetic,
+    operation for operation, so the results are bit for bit those of the
+    native sampler (src/volume/grid.cpp)."""
+    last = float(size - 1)
+    inside = (u >= 0.0) & (u <= last)
+    ua = np.clip(u, 0.0, last)
+    base = np.minimum(np.floor(ua), float(size - 2))
+    t = ua - base
+    b = base.astype(np.int64)
+    if not cubic:
+        weight = np.stack([1.0 - t, t], axis=1)
+        slope = np.stack([np.full_like(t, -1.0), np.full_like(t, 1.0)], axis=1)
+        index = np.stack([b, b + 1], axis=1)
+    else:
+        t2 = t * t
+        t3 = t2 * t
+        weight = np.stack([0.5 * (-t3 + 2.0 * t2 - t), 0.5 * (3.0 * t3 - 5.0 * t2 + 2.0),
+                           0.5 * (-3.0 * t3 + 4.0 * t2 + t), 0.5 * (t3 - t2)], axis=1)
+        slope = np.stack([0.5 * (-3.0 * t2 + 4.0 * t - 1.0), 0.5 * (9.0 * t2 - 10.0 * t),
+                          0.5 * (-9.0 * t2 + 8.0 * t + 1.0), 0.5 * (3.0 * t2 - 2.0 * t)], axis=1)
+        # A ghost sample beyond a face is 2 f[near] - f[far]: its weight moves
+        # onto the two samples it is made of.
+        for rows, ghost, near, far in ((b == 0, 0, 1, 2), (b == size - 2, 3, 2, 1)):
+            for table in (weight, slope):
+                moved = table[rows, ghost]
+                table[rows, near] += 2.0 * moved
+                table[rows, far] -= moved
+                table[rows, ghost] = 0.0
+        index = np.clip(b[:, None] + np.arange(-1, 3), 0, size - 1)
+    slope = np.where(inside[:, None], slope / spacing, 0.0)
+    return index, weight, slope
 
 
 class _BlockCache:
-    """The samples of a chunked source that this process's points have needed.
-
-    They are written into a sparse file of the whole volume's size, mapped in
-    memory, so that the native interpolation reads them at the very indices
-    (and so with the very arithmetic) it would use for the array in memory;
-    only the blocks written take memory or disk. Every point's taps (two per
-    axis, four for the cubic) are read before it is sampled.
-    """
+    """The samples of a chunked source that this process's points have needed,
+    in bricks of BRICK³ (a point far from the others costs one brick), and the
+    interpolation over them."""
 
     def __init__(self, source: Any) -> None:
         self.source = source
         self.shape = tuple(int(n) for n in source.shape)
-        dtype = np.dtype(source.dtype)
-        self.dtype = np.dtype(np.uint8) if dtype == np.bool_ else dtype.newbyteorder("=")
-        self.blocks = tuple(-(-n // READ_BLOCK) for n in self.shape)
-        self.loaded = np.zeros(self.blocks, dtype=bool)
-        handle, name = tempfile.mkstemp(prefix="voxtrel-blocks-")
-        try:
-            os.ftruncate(handle, max(1, int(np.prod(self.shape)) * self.dtype.itemsize))
-            self.samples = np.memmap(name, dtype=self.dtype, mode="r+", shape=self.shape)
-        finally:
-            os.close(handle)
-            os.unlink(name)  # the mapping keeps the file until it is closed
+        self.counts = tuple(-(-n // BRICK) for n in self.shape)
+        self.bricks: dict[int, npt.NDArray[Any]] = {}
+        self._packed: tuple[npt.NDArray[np.int64], npt.NDArray[Any]] | None = None
 
-    def read_around(self, points: FloatArray, origin: Sequence[float], spacing: Sequence[float],
-                    cubic: bool) -> npt.NDArray[Any]:
-        reach = 1 if cubic else 0
-        low_blocks, high_blocks = [], []
-        points = points[~np.isnan(points).any(axis=1)]  # NaN points read nothing
-        for axis in range(3):
-            size = self.shape[axis]
-            u = (points[:, axis] - origin[axis]) / spacing[axis]
-            base = np.minimum(np.floor(np.clip(u, 0.0, size - 1)), size - 2).astype(np.int64)
-            low_blocks.append(np.clip(base - reach, 0, size - 1) // READ_BLOCK)
-            high_blocks.append(np.clip(base + 1 + reach, 0, size - 1) // READ_BLOCK)
-        wanted = np.zeros(self.blocks, dtype=bool)
-        for corner in range(8):
-            picks = [(high_blocks if corner >> a & 1 else low_blocks)[a] for a in range(3)]
-            wanted[picks[0], picks[1], picks[2]] = True
-        for i, j, k in np.argwhere(wanted & ~self.loaded):
-            self._load(int(i), int(j), int(k))
-        return self.samples
+    def _brick_ids(self, ix: Any, iy: Any, iz: Any) -> Any:
+        return ((ix // BRICK) * self.counts[1] + iy // BRICK) * self.counts[2] + iz // BRICK
 
-    def _load(self, i: int, j: int, k: int) -> None:
-        window = tuple(slice(b * READ_BLOCK, min(n, (b + 1) * READ_BLOCK)) for b, n in zip((i, j, k), self.shape))
-        part = self.source[window]
-        if hasattr(part, "compute"):  # a dask array: computed here, not on the cluster
-            part = part.compute(scheduler="synchronous")
-        self.samples[window] = np.asarray(part)
-        self.loaded[i, j, k] = True
+    def _load(self, wanted: npt.NDArray[np.int64]) -> None:
+        missing = np.setdiff1d(wanted, np.fromiter(self.bricks, dtype=np.int64, count=len(self.bricks)))
+        if len(missing) == 0:
+            return
+        cy, cz = self.counts[1], self.counts[2]
+        coords = np.stack([missing // (cy * cz), missing // cz % cy, missing % cz], axis=1)
+        groups = coords // READ_GROUP
+        order = np.lexsort(groups.T[::-1])
+        coords, groups, missing = coords[order], groups[order], missing[order]
+        starts = np.flatnonzero(np.concatenate([[True], np.any(groups[1:] != groups[:-1], axis=1)]))
+        for first, end in zip(starts, np.append(starts[1:], len(missing))):
+            low = coords[first:end].min(axis=0)
+            high = coords[first:end].max(axis=0) + 1
+            window = tuple(slice(int(a) * BRICK, min(n, int(b) * BRICK)) for a, b, n in zip(low, high, self.shape))
+            part = self.source[window]
+            if hasattr(part, "compute"):  # a dask array: computed here, not on the cluster
+                part = part.compute(scheduler="synchronous")
+            part = np.asarray(part)
+            for brick, at in zip(missing[first:end], coords[first:end]):
+                block = np.zeros((BRICK, BRICK, BRICK), dtype=part.dtype)
+                lo = (at - low) * BRICK
+                piece = part[lo[0] : lo[0] + BRICK, lo[1] : lo[1] + BRICK, lo[2] : lo[2] + BRICK]
+                block[: piece.shape[0], : piece.shape[1], : piece.shape[2]] = piece
+                self.bricks[int(brick)] = block
+        self._packed = None
+
+    def sample(self, points: FloatArray, origin: Sequence[float], spacing: Sequence[float], cubic: bool,
+               values: FloatArray, gradients: FloatArray) -> None:
+        values[:] = np.nan
+        gradients[:] = np.nan
+        good = np.flatnonzero(~np.isnan((points - np.asarray(origin)) / np.asarray(spacing)).any(axis=1))
+        if len(good) == 0:
+            return
+        p = points[good]
+        taps = [_axis_taps((p[:, a] - origin[a]) / spacing[a], self.shape[a], spacing[a], cubic) for a in range(3)]
+        (ix, wx, dx), (iy, wy, dy), (iz, wz, dz) = taps
+        k = ix.shape[1]
+        # Every brick any tap falls in, read before any is used.
+        wanted = np.unique(self._brick_ids(ix[:, :, None, None], iy[:, None, :, None], iz[:, None, None, :]))
+        self._load(wanted)
+        if self._packed is None:
+            # The bricks side by side, by id, for gathering with one index each.
+            ids = np.array(sorted(self.bricks), dtype=np.int64)
+            self._packed = ids, np.stack([self.bricks[int(i)] for i in ids]).reshape(-1)
+        ids, store = self._packed
+        n = len(p)
+        value, gx, gy, gz = np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n)
+        for a in range(k):
+            along_yz, slope_y, slope_z = np.zeros(n), np.zeros(n), np.zeros(n)
+            for b in range(k):
+                along_z, row_slope_z = np.zeros(n), np.zeros(n)
+                for c in range(k):
+                    x, y, z = ix[:, a], iy[:, b], iz[:, c]
+                    slot = np.searchsorted(ids, self._brick_ids(x, y, z))
+                    local = ((x % BRICK) * BRICK + y % BRICK) * BRICK + z % BRICK
+                    sample = store[slot * BRICK**3 + local].astype(np.float64)
+                    along_z += sample * wz[:, c]
+                    row_slope_z += sample * dz[:, c]
+                along_yz += along_z * wy[:, b]
+                slope_y += along_z * dy[:, b]
+                slope_z += row_slope_z * wy[:, b]
+            value += along_yz * wx[:, a]
+            gx += along_yz * dx[:, a]
+            gy += slope_y * wx[:, a]
+            gz += slope_z * wx[:, a]
+        values[good] = value
+        gradients[good] = np.stack([gx, gy, gz], axis=1)
 
     def close(self) -> None:
-        self.samples = None  # type: ignore[assignment]
+        self.bricks, self._packed = {}, None
 
 
 def _extremes_and_slopes(source: Any) -> tuple[float, float, list[float]] | None:
@@ -392,8 +460,9 @@ def _extremes_and_slopes(source: Any) -> tuple[float, float, list[float]] | None
     n = source.shape
     wide = np.int64 if np.dtype(source.dtype).kind in "biu" else np.float64
     low, high, slopes = math.inf, -math.inf, [0.0, 0.0, 0.0]
-    for first in range(0, n[0] - 1, READ_BLOCK):
-        part = source[first : min(n[0], first + READ_BLOCK + 1)]
+    thickness = BRICK * READ_GROUP
+    for first in range(0, n[0] - 1, thickness):
+        part = source[first : min(n[0], first + thickness + 1)]
         if hasattr(part, "compute"):
             part = part.compute(scheduler="synchronous")
         slab = np.asarray(part, dtype=wide)

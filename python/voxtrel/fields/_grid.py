@@ -77,7 +77,7 @@ class GridField(Field):
         # layout (C or Fortran order, views, memory maps): a uint16 scan is never
         # copied to float64. Only byte-swapped or unaligned data is copied once,
         # in its own dtype.
-        # A zarr or dask array is not read here: each process reads the blocks
+        # A zarr or dask array is not read here: each process reads the bricks
         # its points need (see _BlockCache), so a task meshing one tile of a
         # volume larger than its memory reads that tile and its halo only.
         self._source: Any = source
@@ -562,8 +562,9 @@ def grid(
     (uint16, float32 ...) and converted to float64 afterwards.
 
     ``values`` may also be a zarr array or a dask array (a volume larger than
-    memory): it is read a block of 64³ samples at a time where the points asked
-    about need it, so a task of :func:`voxtrel.mesh_tiled` reads its tile and
+    memory): it is read in bricks of 16³ samples where the points asked about
+    need them (and interpolated, in NumPy, with the native sampler's very
+    arithmetic), so a task of :func:`voxtrel.mesh_tiled` reads its tile and
     the halo around it only (:meth:`GridField.release_blocks` forgets what was
     read). Such a grid keeps only its Lipschitz bound, found in one pass over
     the volume, and not the per-block value ranges (a table of a quarter of the

@@ -102,7 +102,7 @@ class AdaptedField:
     may be off by the rounding of their type.
     """
 
-    __slots__ = ("field", "name", "sizes", "flip", "rounding", "nan_points")
+    __slots__ = ("field", "name", "sizes", "flip", "rounding", "rounding_points", "nan_points")
 
     def __init__(self, field: Callable[..., Any], sizes: tuple[int, ...] | None = None, flip: bool = False) -> None:
         self.field = field
@@ -112,8 +112,17 @@ class AdaptedField:
         # at the negated level, so that triangles and normals face out of it.
         self.flip = flip
         self.rounding = 0.0
+        # How many more points' values count towards the rounding (None: all).
+        self.rounding_points: int | None = None
         # Points whose value came back NaN (they count as outside).
         self.nan_points = 0
+
+    def _note_rounding(self, array: np.ndarray[Any, Any]) -> None:
+        if self.rounding_points is not None:
+            array = array[: self.rounding_points]
+            self.rounding_points -= len(array)
+        if len(array):
+            self.rounding = max(self.rounding, _rounding(array))
 
     def value_rounding(self) -> float:
         # A field that converts results itself (voxtrel.chunked) hands on
@@ -160,7 +169,7 @@ class AdaptedField:
                     )
                 )
             ):
-                self.rounding = max(self.rounding, _rounding(values))
+                self._note_rounding(values)
                 return values, gradients
         elif isinstance(result, (tuple, list)) and len(result) == 2:
             values, gradients = result
@@ -190,7 +199,7 @@ class AdaptedField:
             array = array[:, 0]
         if array.shape != (n,):
             raise ValueError(self._problem(n, "values as", obj, need))
-        self.rounding = max(self.rounding, _rounding(array))
+        self._note_rounding(array)
         return np.ascontiguousarray(array, dtype=np.float64)
 
     def _gradients(self, obj: Any, n: int) -> FloatArray | None:

@@ -316,7 +316,7 @@ def mesh(
     batch_sizes: Literal["any", "fixed"] = "any",
     tolerance: SupportsFloat | None = None,
 ) -> Mesh:
-    """Mesh the level set ``iso_value`` of ``field`` inside the cube around the box.
+    """Mesh the level set ``iso_value`` of ``field`` inside the box.
 
     ``field(points)`` gets a float64 (N, 3) array and returns ``(values, gradients)``:
     N values (any real dtype; shape (N,) or (N, 1); a NumPy array, a list or a tensor)
@@ -329,12 +329,18 @@ def mesh(
     gradient. A point is inside when its value is below ``iso_value``.
     The precision of the type the field returns (float32 or float64) sets how
     closely economical evaluation brings the vertices to the level set: within a
-    few units in the last place at the size of the field's values.
+    few units in the last place at the size of the largest value of the first batch
+    (the initial grid over the box).
     A point is inside when its value is below ``iso_value`` (unless the field says
     otherwise, see ``inside`` below).
 
-    The octree covers the cube centred on the box whose edge is the box's largest
-    extent; cells at ``max_depth`` have edge extent / 2**max_depth. ``adaptive``
+    Cells at ``max_depth`` are cubes of edge (the box's largest extent) / 2**max_depth,
+    laid from ``bbox_min`` over the box itself: ceil(extent / edge) of them along each
+    axis, so a flat box costs what its volume needs, and the surface ends at the box's
+    faces (an open rim there where it leaves the box). Where an extent is not a whole
+    number of cells, the last layer of cells reaches past ``bbox_max`` by less than one
+    cell, and vertices there may lie that far beyond it. A cubic box is covered by the
+    very octree of :func:`voxtrel.extract_mesh`. ``adaptive``
     keeps coarse cells where the surface is flat. ``keep="all"`` returns every
     connected piece, ``"largest"`` only the one with most triangles. ``normals``
     adds unit field gradients at the vertices: one more batch of V points (seven
@@ -511,7 +517,51 @@ def _request(
     # The lattice lies over the box itself (a cubic box keeps extract_mesh's).
     options["lattice_over_box"] = True
     options["region"] = None
+    # The rounding of the values is read from the initial grid, the first points
+    # asked, which every tile of the lattice can know beforehand (_tile_facts).
+    adapted.rounding_points = len(_initial_grid(options))
     return options, adapted
+
+
+def _lattice_frame(options: Mapping[str, Any]) -> tuple[tuple[float, float, float], float]:
+    """The lattice's origin and finest cell edge, as the engine lays them."""
+    low, high = options["bbox_min"], options["bbox_max"]
+    extents = [h - lo for h, lo in zip(high, low)]
+    size = max(extents)
+    if extents[0] == extents[1] == extents[2] or not all(e > 0 and math.isfinite(e) for e in extents):
+        x, y, z = ((lo + h) * 0.5 - size * 0.5 for lo, h in zip(low, high))
+    else:
+        x, y, z = low
+    return (x, y, z), size / float(2 ** options["max_depth"])
+
+
+def _initial_grid(options: Mapping[str, Any]) -> FloatArray:
+    """The points of the door's initial grid, in the order it asks them: the min_depth
+    grid over the parents of the cells that the box's brick reaches, x fastest."""
+    d_min, d_max = options["min_depth"], options["max_depth"]
+    brick = _lattice_brick(options["bbox_min"], options["bbox_max"], d_max)
+    n = 2**d_min
+    shift = d_max - d_min
+    if d_min == 0 or all(b == 2**d_max for b in brick):
+        last = [n, n, n]
+    else:
+        last = [min(n, ((b - 1) >> (shift + 1)) * 2 + 2) for b in brick]
+    origin, step = _lattice_frame(options)
+    axes = [np.arange(last[a] + 1, dtype=np.float64) * float(2**shift) * step + origin[a] for a in range(3)]
+    z, y, x = np.meshgrid(axes[2], axes[1], axes[0], indexing="ij")
+    return np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1)
+
+
+def _tile_facts(field: Callable[..., Any], bbox_min: Any, bbox_max: Any, **mesh_options: Any) -> dict[str, Any]:
+    """What every tile of ``voxtrel.mesh(field, bbox_min, bbox_max, **mesh_options)``
+    is given (``_mesh_piece(..., **facts)``), read from one batch of that call's initial
+    grid: ``value_rounding``, how far the values may be off by rounding as the whole
+    call reads it (so that a tile's economical projection stops where the whole call's
+    does), and ``field_gradients``, whether the field returns gradients (a tile then
+    needs only one finest cell around it)."""
+    options, adapted = _request(field, bbox_min, bbox_max, **mesh_options)
+    _, gradients = adapted(_initial_grid(options))
+    return {"value_rounding": adapted.value_rounding(), "field_gradients": gradients is not None}
 
 
 def _warn_nan(adapted: _AdaptedField) -> None:
@@ -690,6 +740,8 @@ def _mesh_piece(
     bbox_max: Any,
     *,
     region: Sequence[Sequence[SupportsIndex]],
+    value_rounding: float | None = None,
+    field_gradients: bool | None = None,
     **mesh_options: Any,
 ) -> Piece:
     """Mesh one tile of the lattice that ``voxtrel.mesh(field, bbox_min, bbox_max,
@@ -705,6 +757,10 @@ def _mesh_piece(
     surface to max_depth is followed within the tile and its layer: a piece of surface
     that the refinement tests miss everywhere and that the band reaches only from
     beyond the layer is not found (the refinement tests find it in every case tried).
+
+    ``value_rounding`` and ``field_gradients`` are :func:`_tile_facts` of the same
+    arguments, which a caller meshing many tiles works out once and hands to each;
+    None works them out here (one batch of the initial grid over the whole box).
     """
     try:
         corners = tuple(tuple(operator.index(v) for v in corner) for corner in region)
@@ -713,18 +769,29 @@ def _mesh_piece(
     if len(corners) != 2 or any(len(c) != 3 for c in corners):
         raise ValueError("region must be ((x0, y0, z0), (x1, y1, z1)) of integers")
     options, adapted = _request(field, bbox_min, bbox_max, **mesh_options)
-    if options["adaptive"]:
-        raise ValueError("adaptive=True cannot be meshed by tiles: balancing the octree reaches across the box")
     if options["tolerance"] >= 0.0:
         raise ValueError("tolerance cannot be meshed by tiles: simplification blocks reach across tiles")
+    if options["adaptive"]:
+        raise ValueError("adaptive=True cannot be meshed by tiles: balancing the octree reaches across the box")
     options["region"] = corners
+    if value_rounding is None or field_gradients is None:
+        facts = _tile_facts(field, bbox_min, bbox_max, **mesh_options)
+        value_rounding, field_gradients = facts["value_rounding"], facts["field_gradients"]
+    rounding = float(value_rounding)
+    options["value_rounding"] = lambda: rounding
+    # Economical crossings of a field without gradients take an edge's normal from
+    # one of its cells and test every cell of an edge: three cells below, two above.
+    options["halo"] = (3, 2) if options["economical"] and not field_gradients else (1, 1)
     # The largest part is chosen from the stitched mesh.
     options["largest_pending"] = options["keep_largest"]
     options["keep_largest"] = False
-    vertices, faces, normals, stats, (keys, owned, face_keys) = _engine.mesh(adapted, options)
+    # A region adds a fifth item: (vertex keys, owned, face keys).
+    result: Any = _engine.mesh(adapted, options)
+    vertices, faces, normals, stats, (keys, owned, face_keys) = result
     _warn_nan(adapted)
     stats["region"] = corners
-    return Piece(vertices, faces, normals, keys, owned, face_keys, stats, corners)  # type: ignore[arg-type]
+    low, high = corners
+    return Piece(vertices, faces, normals, keys, owned, face_keys, stats, ((low[0], low[1], low[2]), (high[0], high[1], high[2])))
 
 
 def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray | None, dict[str, Any]]:
@@ -735,7 +802,7 @@ def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray |
     with_normals = bool(pieces) and pieces[0].normals is not None
     keys = np.concatenate([p.keys for p in pieces]) if pieces else np.zeros((0, 3), np.uint64)
     vertices = np.concatenate([p.vertices for p in pieces]) if pieces else np.zeros((0, 3))
-    normals = np.concatenate([p.normals for p in pieces]) if with_normals else None  # type: ignore[misc]
+    normals = np.concatenate([p.normals for p in pieces if p.normals is not None]) if with_normals else None
     order = np.lexsort((keys[:, 2], keys[:, 1], keys[:, 0]))
     sorted_keys = keys[order]
     first = np.ones(len(order), dtype=bool)
@@ -774,8 +841,12 @@ def _mesh_tiles_serial(
     door finishes its mesh. The same vertices and faces as ``voxtrel.mesh``."""
     depths = {k: mesh_options[k] for k in ("min_depth", "max_depth") if k in mesh_options}
     regions = _tile_regions(bbox_min, bbox_max, tile_depth=tile_depth, **depths)
-    pieces = [_mesh_piece(field, bbox_min, bbox_max, region=r, **mesh_options) for r in regions]
+    facts = _tile_facts(field, bbox_min, bbox_max, **mesh_options)
+    pieces = [_mesh_piece(field, bbox_min, bbox_max, region=r, **facts, **mesh_options) for r in regions]
     vertices, faces, normals, stats = _stitch(pieces)
     options, _ = _request(field, bbox_min, bbox_max, **mesh_options)
     options["largest_pending"] = options["keep_largest"]
+    # _tile_facts' batch counts too.
+    stats["calls"] += 1
+    stats["points"] += len(_initial_grid(options))
     return _finish(vertices, faces, normals, stats, options)

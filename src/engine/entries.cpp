@@ -26,6 +26,7 @@
 #include "dc/extract.hpp"
 #include "dc/largest_component.hpp"
 #include "engine/observer.hpp"
+#include "engine/unlocked.hpp"
 #include "mesh/check.hpp"
 #include "support/parallel.hpp"
 #include "volume/grid.hpp"
@@ -101,6 +102,26 @@ void read_region(PyObject* options, EngineRequest& request) {
         throw ValueError("a region of the lattice keeps every part: the largest is chosen from the whole mesh");
     }
     request.lattice.has_region = true;
+    if (request.mesh.evaluation == Evaluation::Economical) {
+        request.lattice.halo_below = 3;
+        request.lattice.halo_above = 2;
+    }
+    // Optional: (below, above), the layer a caller knows to be enough (one
+    // cell each way when the field gives gradients, whatever the evaluation).
+    PyObject* halo = PyDict_GetItemString(options, "halo");
+    if (halo != nullptr && halo != Py_None) {
+        long below = -1, above = -1;
+        if (PyTuple_Check(halo) && PyTuple_GET_SIZE(halo) == 2) {
+            below = PyLong_AsLong(PyTuple_GET_ITEM(halo, 0));
+            above = PyLong_AsLong(PyTuple_GET_ITEM(halo, 1));
+            if (PyErr_Occurred()) throw_python_error();
+        }
+        if (below < 1 || below > 64 || above < 1 || above > 64) {
+            throw ValueError("halo must be (below, above), two integers from 1 to 64");
+        }
+        request.lattice.halo_below = static_cast<std::uint32_t>(below);
+        request.lattice.halo_above = static_cast<std::uint32_t>(above);
+    }
     request.mesh.piece = true;
     request.mesh.region_lo = request.lattice.region_lo;
     request.mesh.region_hi = request.lattice.region_hi;
@@ -274,24 +295,35 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
     observer.track_peak_memory(peak_known);
     observer.limit_batches(request.batch_limit, request.mesh.evaluation == Evaluation::Economical);
     observer.begin_stage("octree");
-    BuildResult built = build_octree(observer, request.box, request.min_depth, request.max_depth,
-                                     request.iso_value, request.angle_threshold_deg, request.adaptive,
-                                     request.mesh.evaluation, request.lipschitz,
-                                     request.ranges ? &*request.ranges : nullptr, request.lattice);
-    const bool initial_grid_crossed = built.initial_grid_crossed;
-    // The node counts come from extraction's own walk over the tree.
+    // The native stages run without the interpreter lock; the field, the
+    // progress callback and the batches' arrays take it back (unlocked.hpp).
+    UnlockedEvaluator unlocked(observer);
+    BuildResult built;
+    bool initial_grid_crossed = false;
     OctreeStats octree_stats;
-    octree_stats.evaluations = built.evaluations;
-    MeshOptions mesh_options = request.mesh;
-    if (request.value_rounding != nullptr) {
-        // By now the field has returned its values over the whole cube.
-        PyRef rounding = checked(PyObject_CallNoArgs(request.value_rounding));
-        mesh_options.value_rounding = PyFloat_AsDouble(rounding.get());
-        if (mesh_options.value_rounding == -1.0 && PyErr_Occurred()) throw_python_error();
-        if (!(mesh_options.value_rounding >= 0.0)) mesh_options.value_rounding = 0.0;
+    Mesh mesh;
+    {
+        LockReleased released;
+        unlocked.set_lock(&released);
+        built = build_octree(unlocked, request.box, request.min_depth, request.max_depth, request.iso_value,
+                             request.angle_threshold_deg, request.adaptive, request.mesh.evaluation,
+                             request.lipschitz, request.ranges ? &*request.ranges : nullptr, request.lattice);
+        initial_grid_crossed = built.initial_grid_crossed;
+        // The node counts come from extraction's own walk over the tree.
+        octree_stats.evaluations = built.evaluations;
+        MeshOptions mesh_options = request.mesh;
+        if (request.value_rounding != nullptr) {
+            LockTaken taken(&released);
+            // By now the field has returned its values over the whole cube.
+            PyRef rounding = checked(PyObject_CallNoArgs(request.value_rounding));
+            mesh_options.value_rounding = PyFloat_AsDouble(rounding.get());
+            if (mesh_options.value_rounding == -1.0 && PyErr_Occurred()) throw_python_error();
+            if (!(mesh_options.value_rounding >= 0.0)) mesh_options.value_rounding = 0.0;
+        }
+        mesh = dual_contour(unlocked, std::move(built.octree), request.angle_threshold_deg, mesh_options,
+                            &octree_stats);
+        unlocked.set_lock(nullptr);
     }
-    Mesh mesh = dual_contour(observer, std::move(built.octree), request.angle_threshold_deg, mesh_options,
-                             &octree_stats);
     observer.finish();
 
     PyRef arrays = mesh_to_arrays(mesh);
@@ -347,7 +379,12 @@ PyObject* connected_parts_body(PyObject* const* args, Py_ssize_t nargs) {
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
     TriangleList triangles(count);
     if (count > 0) std::memcpy(triangles.data(), PyArray_DATA(array), count * sizeof(Triangle));
-    const std::vector<std::uint64_t> parts = connected_parts(triangles, static_cast<std::size_t>(vertex_count));
+    std::vector<std::uint64_t> parts;
+    {
+        // Plain C++ on a copy of the faces: no Python object is touched.
+        LockReleased released;
+        parts = connected_parts(triangles, static_cast<std::size_t>(vertex_count));
+    }
     npy_intp dims[1] = {static_cast<npy_intp>(count)};
     PyRef out = checked(PyArray_SimpleNew(1, dims, NPY_INT64));
     if (count > 0) {

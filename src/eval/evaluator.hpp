@@ -50,6 +50,10 @@ public:
         return {row[0], row[1], row[2]};
     }
     BatchStorage* storage() const { return storage_.get(); }
+    double* rows() const { return rows_; }
+    // Hands over what keeps the rows alive (to be wrapped and given back).
+    std::unique_ptr<BatchStorage> take_storage() { return std::move(storage_); }
+    void give_storage(std::unique_ptr<BatchStorage> storage) { storage_ = std::move(storage); }
 
 private:
     double* rows_ = nullptr;
@@ -76,6 +80,10 @@ public:
         column_stride_ = column_stride;
         has_gradients_ = true;
     }
+
+    // Hands over what keeps the results alive (to be wrapped and given back).
+    std::unique_ptr<BatchStorage> take_storage() { return std::move(storage_); }
+    void give_storage(std::unique_ptr<BatchStorage> storage) { storage_ = std::move(storage); }
 
     std::size_t value_count() const { return value_count_; }
     bool has_gradients() const { return has_gradients_; }

@@ -92,15 +92,16 @@ void check_region(const LatticeRequest& lattice, std::uint8_t min_depth, std::ui
 namespace {
 
 // The active box of a construction: the brick of the lattice, cut down to
-// the region and one finest cell around it when there is one.
+// the region and its halo when there is one.
 ActiveBox active_box(const ActiveBox& brick, const LatticeRequest& lattice, std::uint8_t max_depth) {
     if (!lattice.has_region) return brick;
     const std::uint32_t cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{1} << max_depth, 0xffffffffu));
     ActiveBox active;
     active.limited = true;
     for (int a = 0; a < 3; ++a) {
-        const std::uint32_t lo = lattice.region_lo[a] > 0 ? lattice.region_lo[a] - 1 : 0;
-        const std::uint32_t hi = lattice.region_hi[a] < cells ? lattice.region_hi[a] + 1 : lattice.region_hi[a];
+        const std::uint32_t lo = lattice.region_lo[a] - std::min(lattice.region_lo[a], lattice.halo_below);
+        const std::uint32_t hi =
+            lattice.region_hi[a] + std::min(cells - lattice.region_hi[a], lattice.halo_above);
         active.lo[a] = brick.limited ? std::max(lo, brick.lo[a]) : lo;
         active.hi[a] = brick.limited ? std::min(hi, brick.hi[a]) : hi;
         if (active.hi[a] < active.lo[a]) active.hi[a] = active.lo[a];

@@ -57,11 +57,18 @@ struct LatticeRequest {
     // meshed inside its own faces, at the cost of its own volume.
     bool over_box = false;
     // One tile of the lattice: finest cells [region_lo, region_hi). The
-    // construction works on the tile and one finest cell around it (the
-    // cells its faces and its refinement read), and nothing else.
+    // construction works on the tile and a layer of finest cells around it,
+    // halo_below cells thick below its lower faces and halo_above above its
+    // upper ones, and on nothing else. One cell each way holds the cells its
+    // faces and its band read; economical crossings of a field without
+    // gradients take an edge's normal from the first cell of the edge and
+    // look at every cell of an edge, which reaches two cells further below
+    // and one above.
     bool has_region = false;
     std::array<std::uint32_t, 3> region_lo{0, 0, 0};
     std::array<std::uint32_t, 3> region_hi{0, 0, 0};
+    std::uint32_t halo_below = 1;
+    std::uint32_t halo_above = 1;
 };
 
 // Refuses a region that is empty, leaves the lattice or splits a cell of

@@ -125,9 +125,14 @@ def test_a_rerun_meshes_only_the_tiles_an_interrupted_run_left(client, tmp_path)
     assert path.read_bytes() == reference.read_bytes()
 
 
+def busy(dask_worker):
+    """Tasks a worker runs, cancelled ones that still finish included."""
+    return sum(task.state in ("executing", "cancelled", "long-running") for task in dask_worker.state.tasks.values())
+
+
 def wait_until_idle(client):
     for _ in range(600):
-        if not any(client.run(lambda dask_worker: len(dask_worker.state.executing)).values()):
+        if not any(client.run(busy).values()):
             return
         time.sleep(0.05)
     raise AssertionError("the workers are still busy")
@@ -138,6 +143,7 @@ def test_parts_of_other_arguments_are_not_reused(client, tmp_path):
     with pytest.raises(voxtrel.Cancelled):
         mesh_tiled(fields.sphere(0.7), *CUBE, max_depth=5, tile_depth=1, client=client, output=path,
                    progress=lambda done, total: False)
+    wait_until_idle(client)
     stats = mesh_tiled(fields.sphere(0.6), *CUBE, max_depth=5, tile_depth=1, client=client, output=path)
     assert (stats["tiles_reused"], stats["tiles_meshed"]) == (0, 8)
     expected = mesh_tiled(fields.sphere(0.6), *CUBE, max_depth=5, tile_depth=1, client=client)

@@ -26,6 +26,7 @@ import json
 import os
 import pickle
 import time
+import uuid
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, SupportsFloat, SupportsIndex
 
@@ -154,23 +155,24 @@ def _first_key(tile: Any) -> Any:
 
 
 def _tile_task(field: Any, low: tuple[float, ...], high: tuple[float, ...], region: Region,
-               options: dict[str, Any], part: str | None) -> Any:
-    """A tile's piece; with ``part``, the piece written to that file and only its place returned."""
+               options: dict[str, Any], part: str | None, job: str | None = None) -> Any:
+    """A tile's piece; with ``part``, the piece written to that file (marked with
+    the ``job`` it belongs to) and only its place returned."""
     tile = _Tile(_mesh_one_tile(field, low, high, region, options))
     if part is None:
         return tile
-    _save_part(part, tile)
+    _save_part(part, tile, job)
     return _first_key(tile)
 
 
 # --- parts on disk --------------------------------------------------------------------
 
 
-def _save_part(path: str, tile: _Tile) -> None:
+def _save_part(path: str, tile: _Tile, job: str | None) -> None:
     """One tile in a file of its own, written whole or not at all. Faces are kept
     as int32 (indices within the tile), with a small record of the tile's place
     in the order, its counts and statistics, read without the arrays."""
-    meta = {"first_key": _first_key(tile), "vertices": int(np.count_nonzero(tile.owned)),
+    meta = {"job": job, "first_key": _first_key(tile), "vertices": int(np.count_nonzero(tile.owned)),
             "triangles": len(tile.faces), "stats": _plain(tile.stats)}
     arrays: dict[str, Any] = {
         "vertices": tile.vertices,
@@ -181,7 +183,7 @@ def _save_part(path: str, tile: _Tile) -> None:
     }
     if tile.normals is not None:
         arrays["normals"] = tile.normals
-    temporary = f"{path}.{os.getpid()}.partial"
+    temporary = f"{path}.{uuid.uuid4().hex}.partial"
     with open(temporary, "wb") as out:
         np.savez(out, **arrays)
         out.flush()
@@ -213,12 +215,12 @@ class _Part:
     stats = property(lambda self: self.meta["stats"])
 
 
-def _part_complete(path: str) -> bool:
+def _part_complete(path: str, job: str) -> bool:
+    """Whether the part is there, readable, and of this job."""
     try:
-        _Part(path)
+        return bool(_Part(path).meta.get("job") == job)
     except Exception:  # noqa: BLE001 - a part cut short or unreadable is made again
         return False
-    return True
 
 
 def _plain(value: Any) -> Any:
@@ -393,7 +395,7 @@ def _prepare_parts(folder: str, token: str, count: int) -> list[bool]:
                 os.remove(os.path.join(folder, name))
         with open(manifest, "w") as handle:
             json.dump({"job": token, "tiles": count}, handle)
-    return [same and _part_complete(_part_path(folder, t)) for t in range(count)]
+    return [same and _part_complete(_part_path(folder, t), token) for t in range(count)]
 
 
 def _part_path(folder: str, t: int) -> str:
@@ -481,14 +483,19 @@ def mesh_tiled(
                 "mesh without output and save the result, or keep every part"
             )
     distributed = _distributed()
+    # What every tile must know of the whole call (how the field rounds its
+    # values, whether it gives gradients), read here from one batch of the
+    # initial grid, so that no tile asks the whole box for it.
+    facts = meshing._tile_facts(field, bbox_min, bbox_max, **options)
     blob = _pickled(field)
     started = time.perf_counter()
 
     folder = None if path is None else path + PARTS_SUFFIX
     done_before = [False] * len(regions)
+    job = None
     if folder is not None:
-        done_before = _prepare_parts(folder, _job_token(blob, low, high, depth, options, len(regions)),
-                                     len(regions))
+        job = _job_token(blob, low, high, depth, options, len(regions))
+        done_before = _prepare_parts(folder, job, len(regions))
 
     own_cluster = None
     if client is None:
@@ -501,8 +508,8 @@ def mesh_tiled(
             loaded = client.submit(_load_field, blob, pure=False)
             futures = {
                 client.submit(
-                    _tile_task, loaded, low, high, regions[t], options,
-                    None if folder is None else _part_path(folder, t), pure=False,
+                    _tile_task, loaded, low, high, regions[t], {**options, **facts},
+                    None if folder is None else _part_path(folder, t), job, pure=False,
                 ): t
                 for t in pending
             }
@@ -527,9 +534,16 @@ def mesh_tiled(
         "tiles_meshed": len(pending),
         "tiles_reused": len(regions) - len(pending),
     }
+    # The batch of the initial grid read for the facts above counts too.
+    facts_points = len(meshing._initial_grid(request))
     if folder is not None:
         paths = [_part_path(folder, t) for t in range(len(regions))]
+        if not all(_part_complete(p, job) for p in paths):  # type: ignore[arg-type]
+            # A task of an earlier, cancelled run of other arguments finished late.
+            raise RuntimeError(f"parts in {folder} were overwritten by another run; run again to mesh them anew")
         stats.update(_summed_stats([_Part(p).stats for p in paths]))
+        stats["calls"] += 1
+        stats["points"] += facts_points
         vertex_count, triangles = _write_ply(path, paths, "float64")  # type: ignore[arg-type]
         for p in paths:
             os.remove(p)
@@ -542,6 +556,8 @@ def mesh_tiled(
         return stats
     pieces = sorted((results[t] for t in range(len(regions))), key=_first_key)
     stats.update(_summed_stats([p.stats for p in pieces]))
+    stats["calls"] += 1
+    stats["points"] += facts_points
     stats["tasks_seconds"] = time.perf_counter() - started
     vertices, faces, normals = _stitch(pieces)
     # The whole-mesh steps of voxtrel.mesh, on the mesh in its own order.

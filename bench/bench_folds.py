@@ -1,9 +1,15 @@
 """Folds, inversions and crossing faces of voxtrel.mesh on shapes with creases.
 
 For each shape and max_depth: triangles facing against the field's gradient
-at their centroid, zero-area triangles, faces that cross other faces
-(MeshLab's self-intersection test, through pymeshlab), parts, closed, and
-the slivers the door collapsed. Values-only rows hand the field to the door
+at their centroid; of those, the ones turned over, facing against the
+gradient at each of their corners too (at a crease sharper than 90 degrees a
+triangle of one face can have its centroid nearer the other face, whose
+gradient it then faces against without being turned over); zero-area
+triangles; faces that cross other faces (MeshLab's self-intersection test,
+through pymeshlab, and of its flags those confirmed in exact arithmetic by
+exact_crossings.py: MeshLab also flags coplanar neighbours that only lie side
+by side); parts, closed, and the slivers the door collapsed, the edges it
+flipped and the specks it dropped. Values-only rows hand the field to the door
 without gradients, as a distance to a triangle mesh would come.
 
     python bench/bench_folds.py [--depths 7 8 9]
@@ -22,6 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import voxtrel  # noqa: E402
 from machine import cpu_name, git_revision  # noqa: E402
 from voxtrel import fields  # noqa: E402
+from exact_crossings import crossing_faces  # noqa: E402
 
 BOX = ((-1.5,) * 3, (1.5,) * 3)
 
@@ -42,15 +49,6 @@ def shapes():
     }
 
 
-def crossing_faces(vertices, faces):
-    import pymeshlab
-
-    meshes = pymeshlab.MeshSet()
-    meshes.add_mesh(pymeshlab.Mesh(vertex_matrix=vertices, face_matrix=faces.astype(np.int32)))
-    meshes.compute_selection_by_self_intersections_per_face()
-    return meshes.current_mesh().selected_face_number()
-
-
 def measure(field, depth, values_only):
     handed = (lambda p: field(p)[0]) if values_only else field
     started = time.perf_counter()
@@ -60,11 +58,18 @@ def measure(field, depth, values_only):
     a, b, c = v[f[:, 0]], v[f[:, 1]], v[f[:, 2]]
     own = np.cross(b - a, c - a)
     gradients = field((a + b + c) / 3.0)[1]
-    against = int(np.count_nonzero(np.einsum("ij,ij->i", own, gradients) < 0.0))
+    facing = np.einsum("ij,ij->i", own, gradients) < 0.0
+    turned = facing.copy()
+    for corner in (a, b, c):
+        turned &= np.einsum("ij,ij->i", own, field(corner)[1]) < 0.0
     check = result.check()
-    return {"triangles": len(f), "against": against, "zero": check.degenerate_triangles,
-            "crossing": crossing_faces(v, f), "parts": check.parts, "closed": check.is_watertight,
-            "collapsed": result.stats.get("collapsed_slivers", 0), "seconds": seconds}
+    flagged, confirmed = crossing_faces(v, f)
+    return {"triangles": len(f), "against": int(np.count_nonzero(facing)), "turned": int(np.count_nonzero(turned)),
+            "zero": check.degenerate_triangles, "flagged": flagged, "crossing": confirmed, "parts": check.parts,
+            "closed": check.is_watertight, "collapsed": result.stats.get("collapsed_slivers", 0),
+            "flipped": result.stats.get("flipped_edges", 0),
+            "specks": result.stats.get("flawed_islands", 0) + result.stats.get("empty_shells", 0),
+            "seconds": seconds}
 
 
 def main():
@@ -72,17 +77,19 @@ def main():
     parser.add_argument("--depths", type=int, nargs="+", default=[7, 8, 9])
     args = parser.parse_args()
     print(f"voxtrel {git_revision(Path(__file__).parent)}, {cpu_name()}\n")
-    print("| shape | field | max_depth | triangles | facing against | per 10,000 | zero-area | crossing faces "
-          "| parts | closed | collapsed slivers | seconds |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| shape | field | max_depth | triangles | facing against | per 10,000 | turned over | per 10,000 "
+          "| zero-area | crossing faces: MeshLab / exact | parts | closed | collapsed / flipped / specks dropped "
+          "| seconds |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, field in shapes().items():
         for values_only in (False, True):
             for depth in args.depths:
                 r = measure(field, depth, values_only)
                 print(f"| {name} | {'values' if values_only else 'gradients'} | {depth} | {r['triangles']:,} | "
-                      f"{r['against']:,} | {1e4 * r['against'] / max(1, r['triangles']):.2f} | {r['zero']} | "
-                      f"{r['crossing']:,} | {r['parts']} | {'yes' if r['closed'] else 'no'} | {r['collapsed']} | "
-                      f"{r['seconds']:.1f} |", flush=True)
+                      f"{r['against']:,} | {1e4 * r['against'] / max(1, r['triangles']):.2f} | {r['turned']:,} | "
+                      f"{1e4 * r['turned'] / max(1, r['triangles']):.2f} | {r['zero']} | "
+                      f"{r['flagged']:,} / {r['crossing']:,} | {r['parts']} | {'yes' if r['closed'] else 'no'} | "
+                      f"{r['collapsed']} / {r['flipped']} / {r['specks']} | {r['seconds']:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

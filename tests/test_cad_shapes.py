@@ -90,8 +90,10 @@ def test_touching_bodies_come_out_as_one_closed_part_around_their_union():
     source, outer = two_touching_bodies()
     result = voxtrel.mesh(distance_field(source), (-1.0,) * 3, (1.0,) * 3, max_depth=DEPTH, lipschitz=1.0)
     found = result.check()
-    # The flat shells that lattice points on the shared face make are dropped.
-    assert found.is_watertight and found.parts == 1 and result.stats["empty_shells"] > 0
+    # The flat shells that lattice points on the shared face make are dropped
+    # (as empty, or as specks closed by turned-over triangles).
+    dropped = result.stats["empty_shells"] + result.stats["flawed_islands"]
+    assert found.is_watertight and found.parts == 1 and dropped > 0
     samples = trimesh.sample.sample_surface(outer, 20000, seed=1)[0]
     away = np.abs(igl.signed_distance(np.asarray(samples), result.vertices, result.faces)[0]) / CELL
     # The concave edges where the blocks meet come out up to about a cell off.

@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -159,9 +160,11 @@ def test_failing_field_is_reported(tmp_path, capsys):
     source.write_text("def f(points):\n    raise ValueError('no values today')\n")
     status, out, err = run(capsys, f"{source}:f", *FAST)
     assert status == 1 and out == ""
-    assert err == "voxtrel: error: ValueError: no values today (--debug shows the traceback)\n"
+    # The one line names the user's function, since it shows no traceback.
+    assert err == f"voxtrel: error: {source}:f raised ValueError: no values today (--debug shows the traceback)\n"
     status, _, err = run(capsys, f"{source}:f", *FAST, "--debug")
-    assert status == 1 and "Traceback" in err and err.endswith("voxtrel: error: ValueError: no values today\n")
+    assert status == 1 and "Traceback" in err and 'bad.py", line 2, in f' in err
+    assert err.endswith(f"voxtrel: error: {source}:f raised ValueError: no values today\n")
 
 
 def test_a_field_returning_the_wrong_thing_is_named_in_the_message(tmp_path, capsys):
@@ -235,3 +238,11 @@ def test_every_part_is_kept_unless_only_the_largest_is_asked_for(tmp_path, capsy
     assert summary_value(out, "watertight") == "yes"
     if extra:
         assert ("largest part only" in out) and (("exact evaluation" in out) == ("--exact" in extra))
+
+
+def test_a_depth_that_cannot_fit_is_refused_with_one_that_does(tmp_path, capsys):
+    status, out, err = run(capsys, "sphere", "--max-depth", "31", "-o", str(tmp_path / "s.ply"), "--no-progress")
+    assert status == 1 and out == "" and not (tmp_path / "s.ply").exists()
+    assert re.match(r"voxtrel: error: MemoryError: max_depth 31 needs about \S+ TB; at most max_depth \d+ fits in the "
+                    r"[0-9.]+ GB available \(", err), err
+    assert err.endswith("(--debug shows the traceback)\n")

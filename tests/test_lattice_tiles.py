@@ -159,13 +159,20 @@ def test_tiles_stitch_to_the_whole_mesh(case, tile_depth, options):
     v_whole, f_whole = canonical(whole.vertices, whole.faces)
     v_tiled, f_tiled = canonical(tiled.vertices, tiled.faces)
     assert np.array_equal(v_whole, v_tiled) and np.array_equal(f_whole, f_tiled)
-    # Every vertex is exactly one tile's own; the rest of a piece is what its faces use.
+    # Every vertex is exactly one tile's own, the one whose region holds its cell;
+    # the rest of a piece is what its faces use.
     owned = np.concatenate([p.keys[p.owned] for p in pieces])
     assert len(np.unique(owned, axis=0)) == len(owned)
     for piece in pieces:
         used = np.zeros(len(piece.vertices), dtype=bool)
         used[piece.faces.ravel()] = True
         assert np.all(piece.owned | used)
+        cells = meshing._key_cells(piece.keys, kw["max_depth"])
+        low, high = np.array(piece.region[0]), np.array(piece.region[1])
+        inside = np.all((cells >= low) & (cells < high), axis=1)
+        assert np.array_equal(inside, piece.owned)
+        # Others' vertices lie in the finest layer just below the region.
+        assert np.all(cells[~piece.owned] >= low - 1)
 
 
 def test_pieces_sample_little_more_than_the_whole():

@@ -1,15 +1,21 @@
 """The memory budget: a step that cannot fit ends the call early with a
-MemoryError that names the step, the estimate and the limit; the module works
-afterwards. Run in a subprocess under a small address-space limit."""
+MemoryError that names the step, the estimate and the limit; the package's
+uniform calls refuse a max_depth whose levels are forecast not to fit, naming
+the largest that does; the module works afterwards. Run in a subprocess under
+a small address-space limit."""
 
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import voxtrel
+from voxtrel import fields
+
 SCRIPT = textwrap.dedent("""
-    import resource, sys, time
+    import re, resource, sys, time
     import _voxtrel, voxtrel
     from voxtrel import fields
 
@@ -37,13 +43,19 @@ SCRIPT = textwrap.dedent("""
         print("MemoryError:", error)
         print("seconds:", time.perf_counter() - started)
         print("points before:", sum(calls))
+        named = re.search(r"at most max_depth (\\d+) fits", str(error))
+        if named:
+            # The depth the message names does fit, under the same limit.
+            fitted = voxtrel.mesh(field, (-1, -1, -1), (1, 1, 1), min_depth=4, max_depth=int(named[1]),
+                                  evaluation=entry)
+            print("named depth meshed:", fitted.is_watertight)
     small = voxtrel.mesh(fields.sphere(0.8), (-1, -1, -1), (1, 1, 1), max_depth=5)
     print("afterwards:", small.is_watertight)
 """)
 
 
 @pytest.mark.parametrize("entry", ["extract_mesh", "exact", "economical"])
-def test_a_step_that_cannot_fit_ends_early_and_clearly(entry):
+def test_a_depth_that_cannot_fit_ends_early_and_clearly(entry):
     with open("/proc/self/maps") as maps:
         if "libasan" in maps.read():
             pytest.skip("AddressSanitizer reserves terabytes of address space")
@@ -51,12 +63,39 @@ def test_a_step_that_cannot_fit_ends_early_and_clearly(entry):
     assert done.returncode == 0, done.stderr
     lines = dict(line.split(": ", 1) for line in done.stdout.splitlines())
     message = lines["MemoryError"]
-    # The step, its estimate, what the process can get and which limit says so.
-    assert message.startswith("splitting ") and "cells at depth" in message
-    assert "needs about" in message and "GB more memory" in message
+    if entry == "extract_mesh":
+        # The step, its estimate, what the process can get and which limit says so.
+        assert message.startswith("splitting ") and "cells at depth" in message
+        assert "needs about" in message and "GB more memory" in message
+        assert "named depth meshed" not in lines
+    else:
+        # The depth asked for, its forecast, and the largest depth that fits,
+        # which then meshes under the same limit.
+        assert re.match(r"max_depth 10 needs about [0-9.]+ GB; at most max_depth [4-9] fits in the [0-9.]+ GB available",
+                        message), message
+        assert lines["named depth meshed"] == "True"
     assert "address-space limit (RLIMIT_AS)" in message
     # Before the field was asked for the points of that step: the depth-10
     # sphere needs about 24 million points in all.
     assert int(lines["points before"]) < 3_000_000
     assert float(lines["seconds"]) < 30
     assert lines["afterwards"] == "True"
+
+
+@pytest.mark.parametrize("evaluation", ["economical", "exact"])
+def test_an_impossible_depth_is_refused_before_the_deep_levels(evaluation):
+    points = []
+
+    def field(p):
+        points.append(len(p))
+        return fields.sphere(1.0)(p)
+
+    with pytest.raises(MemoryError) as info:
+        voxtrel.mesh(field, (-1.5,) * 3, (1.5,) * 3, max_depth=31, evaluation=evaluation)
+    # No machine holds 4^27 times a coarse level's cells: the message says how
+    # much that is and which depth would fit, from the levels built so far.
+    match = re.match(r"max_depth 31 needs about ([0-9.e+]+) TB; at most max_depth (\d+) fits in the", str(info.value))
+    assert match, info.value
+    assert float(match[1]) > 1e6
+    assert 4 <= int(match[2]) < 31
+    assert sum(points) < 200_000

@@ -189,9 +189,10 @@ def test_turned_over_slivers_at_creases_are_collapsed_without_opening_the_surfac
     part = fields.gyroid(period=0.8) & fields.sphere(1.2)
     result = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6)
     raw = check_mesh(*captured["raw"])
-    vertices, faces, normals, collapses = captured["collapsed"]
+    vertices, faces, normals, collapses, flips = captured["collapsed"]
     after = check_mesh(vertices, faces, normals)
     assert collapses == result.stats["collapsed_slivers"] > 0
+    assert flips == result.stats["flipped_edges"] > 0
     assert after.facing_against < 0.6 * raw.facing_against
     assert after.degenerate_triangles <= raw.degenerate_triangles
     assert after.is_watertight and after.parts == raw.parts
@@ -199,12 +200,15 @@ def test_turned_over_slivers_at_creases_are_collapsed_without_opening_the_surfac
     # Collapses keep vertices where they were: every vertex is one of the engine's.
     raw_vertices = {tuple(p) for p in captured["raw"][0]}
     assert all(tuple(p) in raw_vertices for p in vertices)
-    # Flat flakes of the clipped gyroid, closed but holding no volume, are dropped after.
-    assert result.check().parts == after.parts - result.stats["empty_shells"]
+    # Flat flakes of the clipped gyroid, closed but holding no volume, and
+    # specks of its thin wedges closed by turned-over triangles, are dropped after.
+    dropped = result.stats["empty_shells"] + result.stats["flawed_islands"]
+    assert result.stats["flawed_islands"] > 0
+    assert result.check().parts == after.parts - dropped
     # A mesh without faults comes back as it is.
     sphere = voxtrel.mesh(fields.sphere(0.8), *BOX, max_depth=5)
     same = remove_flawed_slivers(sphere.vertices, sphere.faces, sphere.normals)
-    assert same[3] == 0 and same[1] is sphere.faces
+    assert same[3] == same[4] == 0 and same[1] is sphere.faces
 
 
 def test_open_sheets_and_small_solid_parts_are_not_taken_for_empty_shells():

@@ -58,10 +58,12 @@ def test_combined_shapes_stay_closed_with_the_same_parts(shape):
     full, mesh = uniform(field), simplified(field, 0.25 * CELL)
     check, reference = mesh.check(), full.check()
     assert check.is_watertight
-    # Flat shells that enclose no volume (flakes of the clipped gyroid) are
-    # dropped after simplification; each was a sphere-like part.
+    # Flat shells that enclose no volume (flakes of the clipped gyroid) and
+    # specks closed by turned-over triangles are dropped after simplification;
+    # each was a sphere-like part.
     def counted(found, stats):
-        return found.parts + stats["empty_shells"], found.euler_characteristic + 2 * stats["empty_shells"]
+        dropped = stats["empty_shells"] + stats["flawed_islands"]
+        return found.parts + dropped, found.euler_characteristic + 2 * dropped
 
     assert counted(check, mesh.stats) == counted(reference, full.stats)
     assert len(mesh.faces) <= len(full.faces)

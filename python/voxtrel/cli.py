@@ -254,6 +254,16 @@ def _check_writable(path: str) -> None:
         raise CommandError(f"cannot write '{path}': the folder '{shown}' is not writable")
 
 
+class FieldFailed(Exception):
+    """The field named on the command line raised ``error``: reported as
+    "SHAPE raised TYPE: message", since the one line the command prints has no
+    traceback to show whose code it was."""
+
+    def __init__(self, source: str, error: Exception) -> None:
+        super().__init__(f"{source} raised {type(error).__name__}: {error}")
+        self.error = error
+
+
 class FieldMonitor:
     """Counts the calls and points of a field and, optionally, shows them live.
 
@@ -277,6 +287,8 @@ class FieldMonitor:
         self.started = time.perf_counter()
         self._drawn_at = -math.inf
         self._drawn = False
+        # What the field itself raised, if it did.
+        self.raised: Exception | None = None
 
     def __call__(self, points: FloatArray) -> Any:
         self.calls += 1
@@ -291,7 +303,11 @@ class FieldMonitor:
                     f"{self.points:,} so far, {now - self.started:.1f} s"
                 )
                 self.stream.flush()
-        return self.field(points)
+        try:
+            return self.field(points)
+        except Exception as error:
+            self.raised = error
+            raise
 
     def clear(self) -> None:
         """Remove the status line, leaving the cursor at the start of the line."""
@@ -357,6 +373,10 @@ def _run(args: argparse.Namespace) -> int:
             keep="largest" if args.largest else "all", normals=True, tolerance=args.tolerance,
             evaluation="exact" if args.exact else "economical",
         )
+    except Exception as error:
+        if error is monitor.raised:
+            raise FieldFailed(args.shape, error) from None
+        raise
     finally:
         monitor.clear()
     elapsed = time.perf_counter() - started
@@ -570,6 +590,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("voxtrel: interrupted", file=sys.stderr)
         return 130
+    except FieldFailed as failed:
+        if args.debug:
+            traceback.print_exception(failed.error)
+        hint = "" if args.debug else " (--debug shows the traceback)"
+        print(f"voxtrel: error: {failed}{hint}", file=sys.stderr)
+        return 1
     except Exception as error:
         # Raised by the field itself or by writing the output.
         if args.debug:

@@ -25,7 +25,7 @@ from ._adapter import field_name as _field_name
 from ._adapter import fixed_batch_sizes
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
-from .repair import remove_empty_shells, remove_flawed_slivers
+from .repair import remove_empty_shells, remove_flawed_islands, remove_flawed_slivers
 
 if TYPE_CHECKING:
     import trimesh
@@ -68,7 +68,8 @@ class Mesh:
     ``stage_seconds``, ``stage_points`` and ``stage_peak_memory_bytes``; ``octree``
     (node counts and evaluations), ``vertices``, ``triangles`` (and ``extracted``, the
     counts before turned-over slivers and empty shells were removed, with
-    ``collapsed_slivers`` and ``empty_shells``); and
+    ``collapsed_slivers``, ``flipped_edges``, ``flawed_islands`` and
+    ``empty_shells``); and
     ``peak_memory_bytes``, the call's own peak resident memory. That one is
     measured by resetting the process's peak counter when the call starts
     (Linux, ``/proc/self/clear_refs``), so the process's ``VmHWM`` and
@@ -622,13 +623,19 @@ def _finish(
     stats["extracted"] = {"vertices": len(vertices), "triangles": len(faces)}
     if normals is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
-        vertices, faces, normals, collapsed = remove_flawed_slivers(vertices, faces, normals)
-        stats["collapsed_slivers"] = collapsed
+        vertices, faces, normals, collapsed, flipped = remove_flawed_slivers(vertices, faces, normals)
+        stats["collapsed_slivers"], stats["flipped_edges"] = collapsed, flipped
     low, high = options["bbox_min"], options["bbox_max"]
     largest = options["keep_largest"] or options.get("largest_pending", False)
     if options["orient_quads"] and options["manifold"] and not largest and len(faces):
         labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
         cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
+        stats["flawed_islands"] = 0
+        if normals is not None:
+            vertices, faces, normals, islands = remove_flawed_islands(vertices, faces, normals, labels, cell)
+            stats["flawed_islands"] = islands
+            if islands:
+                labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
         vertices, faces, normals, dropped = remove_empty_shells(vertices, faces, normals, labels, cell)
         stats["empty_shells"] = dropped
     stats["vertices"], stats["triangles"] = len(vertices), len(faces)
@@ -792,6 +799,21 @@ def _mesh_piece(
     stats["region"] = corners
     low, high = corners
     return Piece(vertices, faces, normals, keys, owned, face_keys, stats, ((low[0], low[1], low[2]), (high[0], high[1], high[2])))
+
+
+def _key_cells(keys: npt.NDArray[np.uint64], max_depth: int) -> IntArray:
+    """The finest cell (x, y, z) of each vertex key (:class:`Piece`): its depth-first
+    rank has the cell's bits interleaved, x y z from the lowest bit up, one level per
+    three bits. A vertex belongs to the tile whose region holds its cell."""
+    keys = np.asarray(keys, dtype=np.uint64)
+    cells = np.zeros((len(keys), 3), dtype=np.int64)
+    for level in range(max_depth):
+        for axis in range(3):
+            bit = 3 * level + axis
+            word = keys[:, 1] if bit < 64 else keys[:, 0]
+            value = (word >> np.uint64(bit % 64)) & np.uint64(1)
+            cells[:, axis] |= value.astype(np.int64) << level
+    return cells
 
 
 def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray | None, dict[str, Any]]:

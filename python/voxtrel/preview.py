@@ -38,10 +38,15 @@ def _rasterise(
     resolved by sorting). Runs in whole-array NumPy operations.
     """
     image = np.ones((pixels, pixels, 3))
+    x, y = flat[..., 0].astype(np.float32), flat[..., 1].astype(np.float32)
+    # A triangle seen edge-on (or of no area) covers no pixel centre; without
+    # it, the barycentric weights below never divide by zero.
+    ax, ay, bx, by, qx, qy = x[:, 0], y[:, 0], x[:, 1], y[:, 1], x[:, 2], y[:, 2]
+    seen = np.flatnonzero((by - qy) * (ax - qx) + (qx - bx) * (ay - qy) != 0)
+    x, y, flat, colours = x[seen], y[seen], flat[seen], colours[seen]
+    depth = depth[seen].astype(np.float32)
     if len(flat) == 0:
         return image
-    x, y = flat[..., 0].astype(np.float32), flat[..., 1].astype(np.float32)
-    depth = depth.astype(np.float32)
     x0 = np.clip(np.floor(x.min(axis=1)).astype(np.int64), 0, pixels - 1)
     x1 = np.clip(np.ceil(x.max(axis=1)).astype(np.int64), 0, pixels - 1)
     y0 = np.clip(np.floor(y.min(axis=1)).astype(np.int64), 0, pixels - 1)

@@ -9,7 +9,13 @@ the removed vertex are kept only if none of them turns over or loses its area.
 A collapse that would pinch the surface (the two ends sharing a neighbour
 other than the two across the edge) is not made, so a closed 2-manifold stays
 one. Only edges no longer than the mesh's median edge are collapsed: longer
-ones carry shape.
+ones carry shape. An edge of no length is collapsed whatever its neighbours
+look like, since none of them moves.
+
+A triangle still at fault after that has its edges flipped where the two
+triangles the flip makes both face the right way and the new edge is not one
+the mesh already has: the quad of two triangles is cut along its other
+diagonal, and no vertex moves.
 
 The work is serial, in triangle order, so the result does not depend on the
 number of threads; it touches only the few triangles found at fault.
@@ -20,7 +26,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["remove_empty_shells", "remove_flawed_slivers"]
+__all__ = ["remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers"]
 
 #: Edges longer than this fraction of the mesh's median edge are never collapsed.
 SHORT_EDGE = 1.0
@@ -87,11 +93,13 @@ class _Surface:
         across = {int(w) for t in on_edge for w in self.faces[t]} - {keep, drop}
         if self.neighbours(keep) & self.neighbours(drop) != across:
             return False  # the collapse would pinch the surface
+        # Two ends at one place: the triangles around them keep their shape.
+        in_place = bool(np.array_equal(self.vertices[keep], self.vertices[drop]))
         moved = sorted(self.around(drop) - on_edge)
         renewed = []
         for t in moved:
             corners = tuple(keep if int(w) == drop else int(w) for w in self.faces[t])
-            if not self.sound(corners):  # type: ignore[arg-type]
+            if not in_place and not self.sound(corners):  # type: ignore[arg-type]
                 return False
             renewed.append(corners)
         for t in on_edge:
@@ -104,22 +112,65 @@ class _Surface:
         self._around[drop] = set()
         return True
 
+    def flip(self, t: int) -> bool:
+        """An edge of triangle ``t`` flipped, the one that leaves the two new
+        triangles facing best, if any flip leaves both facing the right way."""
+        corners = [int(w) for w in self.faces[t]]
+        best: tuple[float, int, tuple[int, int, int], tuple[int, int, int]] | None = None
+        for k in range(3):
+            p, q, r = corners[k], corners[(k + 1) % 3], corners[(k + 2) % 3]
+            others = (self.around(p) & self.around(q)) - {t}
+            if len(others) != 1:
+                continue
+            u = next(iter(others))
+            far = [int(w) for w in self.faces[u] if int(w) not in (p, q)]
+            if len(far) != 1 or far[0] == r or far[0] in self.neighbours(r):
+                continue
+            s = far[0]
+            # t runs p -> q -> r, so its neighbour runs q -> p -> s.
+            first, second = (p, s, r), (s, q, r)
+            if not (self.sound(first) and self.sound(second)):
+                continue
+            quality = min(self.facing(first), self.facing(second))
+            if best is None or quality > best[0]:
+                best = (quality, u, first, second)
+        if best is None:
+            return False
+        _, u, first, second = best
+        for old in (t, u):
+            for w in self.faces[old]:
+                self.around(int(w)).discard(old)
+        self.faces[t], self.faces[u] = first, second
+        for new in (t, u):
+            for w in self.faces[new]:
+                self.around(int(w)).add(new)
+        return True
+
+    def facing(self, corners: tuple[int, int, int]) -> float:
+        """The cosine between the triangle's normal and its corners' summed normals."""
+        a, b, c = (self.vertices[k] for k in corners)
+        own = np.cross(b - a, c - a)
+        expected = self.normals[corners[0]] + self.normals[corners[1]] + self.normals[corners[2]]
+        size = float(np.linalg.norm(own) * np.linalg.norm(expected))
+        return float(np.dot(own, expected)) / size if size > 0.0 else -1.0
+
 
 def remove_flawed_slivers(
     vertices: FloatArray, faces: IntArray, normals: FloatArray
-) -> tuple[FloatArray, IntArray, FloatArray, int]:
-    """The mesh with its turned-over and zero-area slivers collapsed away.
+) -> tuple[FloatArray, IntArray, FloatArray, int, int]:
+    """The mesh with its turned-over and zero-area slivers collapsed away,
+    and the edges of the faulty triangles left flipped where that mends them.
 
     ``normals`` are the outward directions at the vertices (the field's unit
     gradients). Returns vertices, faces, normals (unused vertices dropped, the
-    rest in their old order) and the number of collapses made. Triangles that
-    no collapse can remove safely are left as they are.
+    rest in their old order), the number of collapses and the number of flips
+    made. Triangles that neither can mend safely are left as they are.
     """
     if len(faces) == 0:
-        return vertices, faces, normals, 0
+        return vertices, faces, normals, 0, 0
     faulty = np.flatnonzero(_faults(vertices, faces, normals))
     if len(faulty) == 0:
-        return vertices, faces, normals, 0
+        return vertices, faces, normals, 0, 0
     edges = np.concatenate([vertices[faces[:, 1]] - vertices[faces[:, 0]],
                             vertices[faces[:, 2]] - vertices[faces[:, 1]]])
     short = SHORT_EDGE * float(np.median(np.linalg.norm(edges, axis=1)))
@@ -140,13 +191,18 @@ def remove_flawed_slivers(
             if surface.collapse(u, w) or surface.collapse(w, u):
                 collapses += 1
                 break
-    if collapses == 0:
-        return vertices, faces, normals, 0
+    flips = 0
+    for index in faulty:
+        t = int(index)
+        if surface.alive[t] and not surface.sound(tuple(int(w) for w in surface.faces[t])):  # type: ignore[arg-type]
+            flips += surface.flip(t)
+    if collapses == 0 and flips == 0:
+        return vertices, faces, normals, 0, 0
     kept = surface.faces[surface.alive]
     used = np.unique(kept)
     renumber = np.full(len(vertices), -1, dtype=np.int64)
     renumber[used] = np.arange(len(used), dtype=np.int64)
-    return vertices[used], renumber[kept], normals[used], collapses
+    return vertices[used], renumber[kept], normals[used], collapses, flips
 
 
 def remove_empty_shells(
@@ -188,17 +244,72 @@ def remove_empty_shells(
     if len(flat) == 0:
         return vertices, faces, normals, 0
     # Only closed parts count: an open sheet encloses nothing either.
-    chosen = np.isin(labels, flat)
-    edges = np.sort(np.stack([faces[chosen][:, [0, 1]], faces[chosen][:, [1, 2]], faces[chosen][:, [2, 0]]],
-                             axis=1).reshape(-1, 2), axis=1)
-    _, inverse, counts = np.unique(edges, axis=0, return_inverse=True, return_counts=True)
-    open_faces = (counts[inverse.reshape(-1)] != 2).reshape(-1, 3).any(axis=1)
-    open_parts = np.unique(labels[chosen][open_faces])
-    empty = np.setdiff1d(flat, open_parts)
+    empty = np.setdiff1d(flat, _open_parts(faces, labels, flat))
     if len(empty) == 0:
         return vertices, faces, normals, 0
-    kept = faces[~np.isin(labels, empty)]
+    return (*_without_parts(vertices, faces, normals, labels, empty), len(empty))
+
+
+#: Islands whose bounding box reaches further than this many finest cells are
+#: never dropped as flawed.
+ISLAND_CELLS = 4.0
+
+
+def remove_flawed_islands(
+    vertices: FloatArray, faces: IntArray, normals: FloatArray, labels: IntArray, cell: float
+) -> tuple[FloatArray, IntArray, FloatArray, int]:
+    """The mesh without small closed parts that hold a triangle turned over.
+
+    Where a wedge of the solid is thinner than a cell, the lattice sees its
+    tip as specks apart from the body, and the vertices of such a speck, on
+    both faces of the wedge, can close it only with triangles facing
+    inwards. A closed part other than the largest whose bounding box fits in
+    ``ISLAND_CELLS`` finest cells ``cell`` and that holds a triangle facing
+    against its corners' normals is such a speck and is dropped.
+    Returns vertices, faces, normals (unused vertices dropped, the rest in
+    order) and the number of parts dropped.
+    """
+    if len(faces) == 0:
+        return vertices, faces, normals, 0
+    parts = int(labels.max()) + 1
+    if parts == 1:
+        return vertices, faces, normals, 0
+    faulty = _faults(vertices, faces, normals)
+    largest = int(np.argmax(np.bincount(labels, minlength=parts)))
+    suspects = np.unique(labels[faulty & (labels != largest)])
+    if len(suspects) == 0:
+        return vertices, faces, normals, 0
+    chosen = np.isin(labels, suspects)
+    corners = faces[chosen].reshape(-1)
+    own = np.repeat(labels[chosen], 3)
+    low = np.full((parts, 3), np.inf)
+    high = np.full((parts, 3), -np.inf)
+    np.minimum.at(low, own, vertices[corners])
+    np.maximum.at(high, own, vertices[corners])
+    small = suspects[np.all(high[suspects] - low[suspects] <= ISLAND_CELLS * cell, axis=1)]
+    flawed = np.setdiff1d(small, _open_parts(faces, labels, small))
+    if len(flawed) == 0:
+        return vertices, faces, normals, 0
+    kept_vertices, kept_faces, kept_normals = _without_parts(vertices, faces, normals, labels, flawed)
+    assert kept_normals is not None
+    return kept_vertices, kept_faces, kept_normals, len(flawed)
+
+
+def _open_parts(faces: IntArray, labels: IntArray, parts: IntArray) -> IntArray:
+    """Those of ``parts`` that have an edge not shared by exactly two of their triangles."""
+    chosen = np.isin(labels, parts)
+    picked = faces[chosen]
+    edges = np.sort(np.stack([picked[:, [0, 1]], picked[:, [1, 2]], picked[:, [2, 0]]], axis=1).reshape(-1, 2), axis=1)
+    _, inverse, counts = np.unique(edges, axis=0, return_inverse=True, return_counts=True)
+    open_faces = (counts[inverse.reshape(-1)] != 2).reshape(-1, 3).any(axis=1)
+    return np.unique(labels[chosen][open_faces])
+
+
+def _without_parts(
+    vertices: FloatArray, faces: IntArray, normals: FloatArray | None, labels: IntArray, parts: IntArray
+) -> tuple[FloatArray, IntArray, FloatArray | None]:
+    kept = faces[~np.isin(labels, parts)]
     used = np.unique(kept)
     renumber = np.full(len(vertices), -1, dtype=np.int64)
     renumber[used] = np.arange(len(used), dtype=np.int64)
-    return vertices[used], renumber[kept], None if normals is None else normals[used], len(empty)
+    return vertices[used], renumber[kept], None if normals is None else normals[used]

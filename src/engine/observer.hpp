@@ -46,6 +46,7 @@ public:
         pipeline_cuts_ = pipeline_cuts;
     }
     std::size_t batch_limit() const override { return pipeline_cuts_ ? batch_limit_ : 0; }
+    bool forecasts_depth() const override { return true; }
     void begin_stage(const char* name) override;
     void expect_stage_points(std::size_t points) override { stage_expected_ = points; }
 

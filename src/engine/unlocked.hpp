@@ -57,7 +57,8 @@ private:
     LockReleased* released_;
 };
 
-// Passes every call to `inner` (which touches Python) with the lock held,
+// Passes every call to `inner` (which touches Python) with the lock held
+// (each of Evaluator's virtual functions is passed on),
 // and wraps what keeps the batches alive so that they are released with
 // the lock held too. Without a LockReleased in effect (`lock()` null) it
 // only passes the calls on.
@@ -71,6 +72,7 @@ public:
     PointBatch new_point_batch(std::size_t n) override;
     BatchSamples evaluate_point_batch(PointBatch batch) override;
     std::size_t batch_limit() const override { return inner_.batch_limit(); }
+    bool forecasts_depth() const override { return inner_.forecasts_depth(); }
     void begin_stage(const char* name) override { inner_.begin_stage(name); }
     void expect_stage_points(std::size_t points) override { inner_.expect_stage_points(points); }
 

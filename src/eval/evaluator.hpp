@@ -147,6 +147,12 @@ public:
     // as the pipeline makes it.
     virtual std::size_t batch_limit() const { return 0; }
 
+    // Whether a uniform construction should refuse a max_depth that its
+    // levels so far forecast not to fit (octree/forecast.hpp), before the
+    // deep levels are built. The package's calls do; `_voxtrel` keeps its
+    // per-step checks and their messages.
+    virtual bool forecasts_depth() const { return false; }
+
     // The pipeline says which stage runs from here on (a short static name).
     // Observers use it for timing and progress; it never changes a batch.
     virtual void begin_stage(const char* /*name*/) {}

@@ -145,6 +145,7 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
 
     // Level by level towards max_depth, where the refinement tests ask.
     LeafSplitter splitter;
+    if (!adaptive && evaluator.forecasts_depth()) splitter.forecast_depths(max_depth, evaluator.batch_limit());
     const LevelSplits last_level = refine_levels(evaluator, octree, cache, rule, splitter, evaluations);
     splitter.release();
 

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "eval/evaluator.hpp"
 #include "octree/corner_cache.hpp"
+#include "octree/forecast.hpp"
 #include "octree/lattice.hpp"
 #include "octree/tree.hpp"
 #include "support/buffers.hpp"
@@ -99,6 +101,11 @@ public:
     // of the last batch, until the next batch.
     std::uint32_t point(std::size_t k, int p) const { return points_[27 * k + static_cast<std::size_t>(p)]; }
 
+    // From here on, every batch first checks the forecast of the levels
+    // down to max_depth (DepthForecast): for uniform constructions, whose
+    // every surface cell ends at max_depth.
+    void forecast_depths(std::uint8_t max_depth, std::size_t batch_limit) { forecast_.emplace(max_depth, batch_limit); }
+
     // Gives back the memory of the working lists (the last level's can be
     // the largest a construction holds).
     void release() {
@@ -123,6 +130,7 @@ private:
     UninitialisedVector<std::uint32_t> owned_;  // per split, which of its new points it added (bit i: NewSplitPoints[i])
     std::vector<ChildMasks> masks_;
     std::vector<std::uint32_t> surface_counts_;
+    std::optional<DepthForecast> forecast_;
 };
 
 }  // namespace voxtrel

@@ -39,6 +39,8 @@ Python helpers:
 
 - :mod:`voxtrel.fields`: ready shapes with analytic gradients and CSG operations;
   ``fields.grid(array, spacing=...)`` makes a field of a sampled volume.
+- :func:`mesh_tiled`: the same mesh, a tile of the lattice per task on a Dask
+  cluster (``pip install 'voxtrel[distributed]'``), optionally streamed to a PLY file.
 - :func:`chunked`: evaluate a field in bounded chunks (for memory-hungry fields).
 - :func:`save_mesh`, :func:`to_trimesh`: write PLY/OBJ/STL, convert to trimesh.
 - The ``voxtrel`` command (also ``python -m voxtrel``): mesh from the shell.
@@ -67,6 +69,7 @@ from .chunking import chunked
 from .export import save_mesh, to_trimesh
 from .check import MeshCheck, check_mesh
 from .meshing import Cancelled, InternalFailure, Mesh, mesh
+from .tiled import mesh_tiled
 
 __all__ = [
     "__version__",
@@ -74,6 +77,7 @@ __all__ = [
     "InternalFailure",
     "Mesh",
     "mesh",
+    "mesh_tiled",
     "build_octree_adaptive",
     "build_octree_uniform",
     "chunked",

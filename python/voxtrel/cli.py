@@ -131,6 +131,13 @@ def _build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--preview", metavar="PNG",
                         help="also draw a shaded picture of the mesh into a .png file; needs "
                         "Pillow (pip install pillow, or matplotlib, or pip install 'voxtrel[preview]')")
+    parser.add_argument("--tiles-depth", type=int, metavar="K",
+                        help="mesh the lattice in 8^K tiles, each a task on a Dask cluster (a local one of "
+                        "worker processes unless --scheduler is given); the same mesh, and a .ply output is "
+                        "written a tile at a time; K at most --min-depth; needs pip install 'voxtrel[distributed]'")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="the Dask scheduler to send the tiles to (e.g. tcp://10.0.0.5:8786); implies "
+                        "--tiles-depth 2 unless given")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show the live status line even when stderr is not a terminal")
@@ -344,6 +351,8 @@ def _run(args: argparse.Namespace) -> int:
 
     from .meshing import mesh
 
+    if args.tiles_depth is not None or args.scheduler is not None:
+        return _run_tiled(args, field, low, high)
     show = sys.stderr.isatty() if args.progress is None else args.progress
     monitor = FieldMonitor(field, sys.stderr if show else None)
     if args.inside is not None:
@@ -433,6 +442,118 @@ def _run(args: argparse.Namespace) -> int:
             traceback.print_exception(problem)
         print(f"voxtrel: error: could not write {path}: {type(problem).__name__}: {problem}", file=sys.stderr)
     return 1 if failed else 0
+
+
+class _Stated:
+    """A field with what the command line says about it (inside, Lipschitz bound),
+    picklable so that it travels to the workers of a cluster."""
+
+    def __init__(self, field: Callable[[FloatArray], Any], inside: str | None, lipschitz: float | None) -> None:
+        self.field = field
+        self.__qualname__ = getattr(field, "__qualname__", None) or type(field).__name__
+        self.inside = inside if inside is not None else getattr(field, "inside", "below")
+        self.lipschitz = lipschitz if lipschitz is not None else getattr(field, "lipschitz", None)
+        if lipschitz is None:
+            self.value_ranges = getattr(field, "value_ranges", None)
+
+    def __call__(self, points: FloatArray) -> Any:
+        return self.field(points)
+
+
+def _run_tiled(args: argparse.Namespace, field: Any, low: tuple[float, ...], high: tuple[float, ...]) -> int:
+    """Meshing by tiles on a Dask cluster; a .ply output is written a tile at a time."""
+    from .tiled import mesh_tiled
+
+    depth = 2 if args.tiles_depth is None else args.tiles_depth
+    if not 0 <= depth <= args.min_depth:
+        raise CommandError(f"--tiles-depth ({depth}) must lie between 0 and --min-depth ({args.min_depth})")
+    if args.chunk_size is not None:
+        from .chunking import chunked
+
+        inner = field
+        field = chunked(field, args.chunk_size)
+        for name in ("lipschitz", "inside", "value_ranges"):
+            if hasattr(inner, name):
+                setattr(field, name, getattr(inner, name))
+    if args.inside is not None or args.lipschitz is not None:
+        field = _Stated(field, args.inside, args.lipschitz)
+    try:
+        import distributed
+    except ImportError:
+        raise CommandError("--tiles-depth and --scheduler need Dask: pip install 'voxtrel[distributed]'") from None
+    client = None
+    if args.scheduler is not None:
+        try:
+            client = distributed.Client(args.scheduler, timeout=30)
+        except (OSError, TimeoutError, ValueError) as error:
+            raise CommandError(f"cannot reach the Dask scheduler at {args.scheduler}: {error}") from None
+    show = sys.stderr.isatty() if args.progress is None else args.progress
+
+    def report(done: int, total: int) -> None:
+        if show:
+            sys.stderr.write(f"\r\x1b[Ktiles {done:,} of {total:,}")
+            sys.stderr.flush()
+
+    stream = args.output is not None and mesh_format(args.output) == "ply" and not args.largest \
+        and args.preview is None
+    options = dict(
+        min_depth=args.min_depth, max_depth=args.max_depth, angle_threshold_deg=args.angle, iso_value=args.iso,
+        adaptive=args.adaptive, keep="largest" if args.largest else "all", normals=True, tolerance=args.tolerance,
+        evaluation="exact" if args.exact else "economical",
+    )
+    started = time.perf_counter()
+    try:
+        result = mesh_tiled(field, low, high, tile_depth=depth, client=client,
+                            output=args.output if stream else None, progress=report, **options)
+    finally:
+        if show:
+            sys.stderr.write("\r\x1b[K")
+        if client is not None:
+            client.close()
+    elapsed = time.perf_counter() - started
+    stats = result if stream else result.stats
+    where = args.scheduler or "a local cluster"
+    lines = [("tiles", f"{stats['tiles']:,} on {where}")]
+    if stream:
+        lines += [
+            ("vertices", f"{stats['vertices']:,}"),
+            ("triangles", f"{stats['triangles']:,}"),
+            ("field calls", f"{stats['calls']:,}"),
+            ("evaluations", f"{stats['points']:,} points"),
+            ("time", f"{elapsed:.2f} s"),
+            ("wrote", f"{args.output} (binary PLY, written a tile at a time)"),
+        ]
+        if stats["tiles_reused"]:
+            lines.insert(1, ("reused", f"{stats['tiles_reused']:,} tiles of an interrupted run"))
+        _print_summary(args, low, high, lines)
+        return 0
+    found = check_mesh(result.vertices, result.faces, result.normals)
+    lines += [
+        ("vertices", f"{len(result.vertices):,}"),
+        ("triangles", f"{len(result.faces):,}"),
+        ("parts", f"{found.parts:,}"),
+        ("field calls", f"{stats['calls']:,}"),
+        ("evaluations", f"{stats['points']:,} points"),
+        ("time", f"{elapsed:.2f} s"),
+        ("watertight", "yes" if found.is_watertight else "no (" + ", ".join(found.problems()) + ")"),
+    ]
+    if len(result.faces) == 0:
+        _print_summary(args, low, high, lines)
+        print(f"voxtrel: error: no surface of level {args.iso:g} in the box at these depths; nothing written",
+              file=sys.stderr)
+        return 1
+    if args.output is not None:
+        from .export import save_mesh
+
+        kind = save_mesh(args.output, result.vertices, result.faces)
+        lines.append(("wrote", f"{args.output} ({FORMATS[kind]})"))
+    if args.preview is not None:
+        from .preview import render_preview
+
+        render_preview(args.preview, result.vertices, result.faces, title=args.shape, closed=found.is_watertight)
+        lines.append(("preview", args.preview))
+    _print_summary(args, low, high, lines)
+    return 0
 
 
 def _print_summary(

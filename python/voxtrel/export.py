@@ -22,7 +22,7 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     import trimesh
 
-__all__ = ["FORMATS", "mesh_arrays", "mesh_format", "save_mesh", "to_trimesh"]
+__all__ = ["FORMATS", "mesh_arrays", "mesh_format", "ply_face_rows", "ply_header", "save_mesh", "to_trimesh"]
 
 #: File extensions understood by :func:`save_mesh`, with what is written.
 FORMATS = {
@@ -100,20 +100,35 @@ def _write_ply(path: str | os.PathLike[str], vertices: npt.NDArray[np.float64], 
     """Binary little-endian PLY with ``coordinates`` ("float64": PLY's double, or
     "float32": float) vertices and int32 triangle indices. (trimesh writes float32
     only, which moves vertices that are exact to rounding by up to 6e-8 of their size.)"""
-    kind, name = ("<f8", "double") if coordinates == "float64" else ("<f4", "float")
-    header = (
+    kind = PLY_COORDINATES[coordinates]
+    with open(path, "wb") as out:
+        out.write(ply_header(len(vertices), len(faces), coordinates))
+        out.write(np.ascontiguousarray(vertices, dtype=kind).tobytes())
+        out.write(ply_face_rows(faces).tobytes())
+
+
+#: NumPy type of the vertex coordinates a PLY file is written with.
+PLY_COORDINATES = {"float64": "<f8", "float32": "<f4"}
+
+
+def ply_header(vertex_count: int, face_count: int, coordinates: str = "float64") -> bytes:
+    """The header of a binary PLY file of :func:`save_mesh`'s layout (also written
+    a tile at a time by :func:`voxtrel.mesh_tiled`)."""
+    name = "double" if coordinates == "float64" else "float"
+    return (
         "ply\nformat binary_little_endian 1.0\ncomment written by voxtrel\n"
-        f"element vertex {len(vertices)}\n"
+        f"element vertex {vertex_count}\n"
         f"property {name} x\nproperty {name} y\nproperty {name} z\n"
-        f"element face {len(faces)}\nproperty list uchar int vertex_indices\nend_header\n"
-    )
+        f"element face {face_count}\nproperty list uchar int vertex_indices\nend_header\n"
+    ).encode("ascii")
+
+
+def ply_face_rows(faces: npt.NDArray[np.int64]) -> npt.NDArray[Any]:
+    """Triangles as PLY face records: a uchar 3 and three int32 indices."""
     rows = np.empty(len(faces), dtype=[("count", "u1"), ("index", "<i4", (3,))])
     rows["count"] = 3
     rows["index"] = faces
-    with open(path, "wb") as out:
-        out.write(header.encode("ascii"))
-        out.write(np.ascontiguousarray(vertices, dtype=kind).tobytes())
-        out.write(rows.tobytes())
+    return rows
 
 
 def save_mesh(

@@ -81,7 +81,7 @@ def runs_between_field_calls(call):
 @pytest.mark.parametrize("evaluation", ["economical", "exact"])
 def test_other_threads_run_while_the_engine_works(evaluation):
     runs, gaps, calls = runs_between_field_calls(
-        lambda f: voxtrel.mesh(f, (-1, -1, -1), (1, 1, 1), min_depth=4, max_depth=8, evaluation=evaluation)
+        lambda f: voxtrel.mesh(f, (-1, -1, -1), (1, 1, 1), min_depth=4, max_depth=9, evaluation=evaluation)
     )
     assert calls > 5
     assert gaps > 0.02
@@ -92,7 +92,7 @@ def test_other_threads_run_while_the_engine_works(evaluation):
 
 def test_extract_mesh_keeps_the_lock():
     runs, gaps, calls = runs_between_field_calls(
-        lambda f: _voxtrel.extract_mesh(f, (-1, -1, -1), (1, 1, 1), 4, 8, 30.0, 0.0, False)
+        lambda f: _voxtrel.extract_mesh(f, (-1, -1, -1), (1, 1, 1), 4, 9, 30.0, 0.0, False)
     )
     assert calls > 5
     assert gaps > 0.02

@@ -99,12 +99,12 @@ bool lowest_corner_in(const CellCoord& cell, std::uint8_t lattice_depth, const M
     return true;
 }
 
-// What a tile keeps of the mesh of its tree (MeshOptions::piece): the faces
-// of its own cells, its own cells' vertices and the other vertices those
-// faces use, in the order of the whole list, with their keys.
-void keep_piece(Mesh& mesh, const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
-                const FaceInputs& face_inputs, const MeshOptions& options, std::uint8_t lattice_depth) {
-    const UninitialisedVector<KeyedTriangle> keyed = parallel_concat_chunked<KeyedTriangle>(
+// A tile's triangles, the faces of its own cells, with their keys: cell by
+// cell.
+UninitialisedVector<KeyedTriangle> piece_triangles(const std::vector<SurfaceCell>& cells,
+                                                   const FaceInputs& face_inputs, const MeshOptions& options,
+                                                   std::uint8_t lattice_depth) {
+    return parallel_concat_chunked<KeyedTriangle>(
         cells.size(), kMaxTrianglesPerCell, [&](std::size_t i, std::vector<KeyedTriangle>& out) {
             if (!lowest_corner_in(cells[i].address, lattice_depth, options)) return;
             std::vector<Triangle> made;
@@ -113,6 +113,43 @@ void keep_piece(Mesh& mesh, const std::vector<SurfaceCell>& cells, const SlotAss
                 out.push_back({made[j], cell_key(cells[i].address, lattice_depth, j)});
             }
         });
+}
+
+// The same from the gathered quads (with their cells): a cell's quads are
+// consecutive, x first, and give the triangles generate_faces gives, in its
+// order, so a triangle's number in its cell counts those of the cell's
+// quads before it.
+UninitialisedVector<KeyedTriangle> piece_triangles(const std::vector<SurfaceCell>& cells, const EdgeQuads& quads,
+                                                   std::span<const Vector3> positions, const MeshOptions& options,
+                                                   std::uint8_t lattice_depth) {
+    if (quads.owner_cells.size() != quads.owners.size()) throw InternalFailure("quads gathered without their cells");
+    return parallel_concat_chunked<KeyedTriangle>(
+        quads.owners.size(), kMaxTrianglesPerQuad, [&](std::size_t j, std::vector<KeyedTriangle>& out) {
+            const std::uint32_t cell = quads.owner_cells[j];
+            if (cell >= cells.size()) throw InternalFailure("quad cell out of range");
+            if (!lowest_corner_in(cells[cell].address, lattice_depth, options)) return;
+            thread_local std::vector<Triangle> made;
+            std::uint64_t before = 0;
+            for (std::size_t k = j; k-- > 0 && quads.owner_cells[k] == cell;) {
+                made.clear();
+                quad_faces(k, quads, positions, made, options.orient_quads);
+                before += made.size();
+            }
+            made.clear();
+            quad_faces(j, quads, positions, made, options.orient_quads);
+            for (std::size_t t = 0; t < made.size(); ++t) {
+                out.push_back({made[t], cell_key(cells[cell].address, lattice_depth, before + t)});
+            }
+        });
+}
+
+// What a tile keeps of the mesh of its tree (MeshOptions::piece): the
+// triangles of its own cells (`keyed`), its own cells' vertices and the other
+// vertices those triangles use, in the order of the whole list, with their
+// keys.
+void keep_piece(Mesh& mesh, const std::vector<SurfaceCell>& cells, const SlotAssignment& slots,
+                const UninitialisedVector<KeyedTriangle>& keyed, const MeshOptions& options,
+                std::uint8_t lattice_depth) {
     const std::size_t vertex_count = mesh.vertices.size();
     std::vector<std::uint8_t> keep(vertex_count, 0);
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -197,9 +234,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     EdgeQuads quads;
     bool have_quads = false;
     const EdgesNumbered gather = [&](std::span<const std::uint32_t> edge_of, std::size_t edges) {
-        // A tile makes its faces cell by cell (piece_faces), which gives the
-        // same triangles.
-        if (!options.piece) have_quads = gather_edge_quads(crossings.items, edge_of, edges, slots, quads);
+        // A tile keeps each quad's cell, to tell its own triangles and key them.
+        have_quads = gather_edge_quads(crossings.items, edge_of, edges, slots, quads, options.piece);
     };
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
@@ -246,6 +282,12 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
 
     stage(evaluator, "faces");
+    if (have_quads && options.piece) {
+        const UninitialisedVector<KeyedTriangle> keyed =
+            piece_triangles(cells, quads, mesh.vertices, options, lattice_depth);
+        keep_piece(mesh, cells, slots, keyed, options, lattice_depth);
+        return mesh;
+    }
     if (have_quads) {
         mesh.triangles = parallel_concat_chunked<Triangle>(
             quads.owners.size(), kMaxTrianglesPerQuad,
@@ -256,7 +298,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
         const CellMap cell_map = pending_cell_map.valid() ? pending_cell_map.get() : build_cell_map(cells);
         const FaceInputs face_inputs{cells, cell_map, slots, mesh.vertices, iso_value, options.orient_quads};
         if (options.piece) {
-            keep_piece(mesh, cells, slots, face_inputs, options, lattice_depth);
+            keep_piece(mesh, cells, slots, piece_triangles(cells, face_inputs, options, lattice_depth), options,
+                       lattice_depth);
             return mesh;
         }
         mesh.triangles =

@@ -143,7 +143,7 @@ void generate_faces(std::size_t cell_index, const FaceInputs& in, std::vector<Tr
 }
 
 bool gather_edge_quads(std::span<const EdgeCrossing> crossings, std::span<const std::uint32_t> edge_of,
-                       std::size_t edges, const SlotAssignment& slots, EdgeQuads& out) {
+                       std::size_t edges, const SlotAssignment& slots, EdgeQuads& out, bool with_cells) {
     constexpr std::uint32_t kEdgeBits = 29;
     if (edge_of.size() != crossings.size()) throw InternalFailure("edge numbers do not match the crossings");
     if (edges >= (std::size_t{1} << kEdgeBits) || slots.slot_count >= EdgeQuads::kNone) return false;
@@ -173,11 +173,13 @@ bool gather_edge_quads(std::span<const EdgeCrossing> crossings, std::span<const 
     });
     for (std::size_t chunk = 0; chunk < kChunks; ++chunk) start[chunk + 1] += start[chunk];
     out.owners.resize(start[kChunks]);
+    if (with_cells) out.owner_cells.resize(start[kChunks]);
     parallel_for_index(kChunks, [&](std::size_t chunk) {
         std::size_t next = start[chunk];
         for (std::size_t i = chunk * chunk_length; i < std::min(n, (chunk + 1) * chunk_length); ++i) {
             const EdgeCrossing& c = crossings[i];
             if (c.edge % 4 != 0) continue;
+            if (with_cells) out.owner_cells[next] = static_cast<std::uint32_t>(c.cell);
             out.owners[next++] = edge_of[i] | static_cast<std::uint32_t>(c.edge / 4) << 30 |
                                  static_cast<std::uint32_t>(c.first_inside ? 1 : 0) << kEdgeBits;
         }

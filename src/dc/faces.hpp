@@ -57,13 +57,16 @@ struct EdgeQuads {
     // its edge number, with the axis in bits 30-31 and whether the edge's
     // first corner is inside in bit 29.
     UninitialisedVector<std::uint32_t> owners;
+    // Per owner, the cell of its crossing (gathered only when asked for).
+    UninitialisedVector<std::uint32_t> owner_cells;
 };
 
 // Gathers the quads from crossings whose physical edges are numbered
 // (edge_of, `edges` of them). False, with nothing gathered, when slots or
 // edges are too many for the packed form; generate_faces is used then.
+// `with_cells` also keeps each owner's cell.
 bool gather_edge_quads(std::span<const EdgeCrossing> crossings, std::span<const std::uint32_t> edge_of,
-                       std::size_t edges, const SlotAssignment& slots, EdgeQuads& out);
+                       std::size_t edges, const SlotAssignment& slots, EdgeQuads& out, bool with_cells = false);
 
 // The triangles of quad j of the list (at most two), the same triangles in
 // the same order as generate_faces makes for its cell and axis.

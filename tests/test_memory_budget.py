@@ -25,18 +25,23 @@ SCRIPT = textwrap.dedent("""
                 if line.startswith("VmSize:"):
                     return int(line.split()[1]) * 1024
 
+    entry = sys.argv[1]
+    # Adaptive refinement keeps a sphere's flat cells coarse; a gyroid's keep
+    # splitting.
+    shape = fields.gyroid(0.3) if entry == "adaptive" else fields.sphere(0.8)
     calls = []
     def field(points):
         calls.append(len(points))
-        return fields.sphere(0.8)(points)
+        return shape(points)
 
     # Room for a small mesh, not for depth 10.
     resource.setrlimit(resource.RLIMIT_AS, (vmsize() + 300 * 2**20, resource.RLIM_INFINITY))
-    entry = sys.argv[1]
     started = time.perf_counter()
     try:
         if entry == "extract_mesh":
             _voxtrel.extract_mesh(field, (-1, -1, -1), (1, 1, 1), 4, 10)
+        elif entry == "adaptive":
+            voxtrel.mesh(field, (-1, -1, -1), (1, 1, 1), min_depth=4, max_depth=10, adaptive=True)
         else:
             voxtrel.mesh(field, (-1, -1, -1), (1, 1, 1), min_depth=4, max_depth=10, evaluation=entry)
     except MemoryError as error:
@@ -44,7 +49,7 @@ SCRIPT = textwrap.dedent("""
         print("seconds:", time.perf_counter() - started)
         print("points before:", sum(calls))
         named = re.search(r"at most max_depth (\\d+) fits", str(error))
-        if named:
+        if named and entry != "adaptive":
             # The depth the message names does fit, under the same limit.
             fitted = voxtrel.mesh(field, (-1, -1, -1), (1, 1, 1), min_depth=4, max_depth=int(named[1]),
                                   evaluation=entry)
@@ -54,7 +59,7 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("entry", ["extract_mesh", "exact", "economical"])
+@pytest.mark.parametrize("entry", ["extract_mesh", "exact", "economical", "adaptive"])
 def test_a_depth_that_cannot_fit_ends_early_and_clearly(entry):
     with open("/proc/self/maps") as maps:
         if "libasan" in maps.read():
@@ -68,6 +73,12 @@ def test_a_depth_that_cannot_fit_ends_early_and_clearly(entry):
         assert message.startswith("splitting ") and "cells at depth" in message
         assert "needs about" in message and "GB more memory" in message
         assert "named depth meshed" not in lines
+    elif entry == "adaptive":
+        # Its first levels forecast nothing; the level that does not fit names
+        # the depth it would have split and so the deepest that can fit.
+        found = re.match(r"max_depth 10 does not fit: splitting [0-9,]+ cells at depth (\d+) needs about .*; "
+                         r"at most max_depth (\d+) fits$", message)
+        assert found and found[1] == found[2] and 4 <= int(found[2]) < 10, message
     else:
         # The depth asked for, its forecast, and the largest depth that fits,
         # which then meshes under the same limit.

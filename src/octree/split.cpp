@@ -119,6 +119,7 @@ void LeafSplitter::split(Evaluator& evaluator, Octree& octree, CornerCache& cach
     if (cells.empty()) return;
     // Checked before anything is claimed or evaluated; the cells of one
     // batch may differ in depth (the band), the first names them.
+    last_split_depth_ = cells.front().cell.depth;
     if (forecast_) forecast_->before_split(cells.front().cell.depth, cells.size());
     require_memory("splitting " + grouped(cells.size()) + " cells at depth " +
                        std::to_string(cells.front().cell.depth),

@@ -106,6 +106,10 @@ public:
     // every surface cell ends at max_depth.
     void forecast_depths(std::uint8_t max_depth, std::size_t batch_limit) { forecast_.emplace(max_depth, batch_limit); }
 
+    // The depth of the cells the last batch split (or was refused to
+    // split); 0 before any.
+    std::uint8_t last_split_depth() const { return last_split_depth_; }
+
     // Gives back the memory of the working lists (the last level's can be
     // the largest a construction holds).
     void release() {
@@ -130,6 +134,7 @@ private:
     UninitialisedVector<std::uint32_t> owned_;  // per split, which of its new points it added (bit i: NewSplitPoints[i])
     std::vector<ChildMasks> masks_;
     std::vector<std::uint32_t> surface_counts_;
+    std::uint8_t last_split_depth_ = 0;
     std::optional<DepthForecast> forecast_;
 };
 

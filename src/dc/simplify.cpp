@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <functional>
 #include <tuple>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "octree/lattice.hpp"
+#include "support/flat_hash.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 
@@ -212,7 +212,7 @@ private:
     std::vector<std::uint8_t> crease_;
     std::vector<double> curvature_;  // per vertex: the largest turn of its planes' normals per unit length
     // Finest cell (packed coordinates) -> its first place in order_.
-    boost::unordered_flat_map<std::uint64_t, std::uint32_t> cell_places_;
+    FlatMap<std::uint64_t, std::uint32_t, std::hash<std::uint64_t>> cell_places_;
 
     std::vector<std::uint32_t> order_;   // vertices by block
     std::vector<std::uint32_t> pos_of_;  // vertex -> place in order_

@@ -6,10 +6,11 @@ gradient at each of their corners too (at a crease sharper than 90 degrees a
 triangle of one face can have its centroid nearer the other face, whose
 gradient it then faces against without being turned over); zero-area
 triangles; faces that cross other faces (MeshLab's self-intersection test,
-through pymeshlab, and of its flags those confirmed in exact arithmetic by
-exact_crossings.py: MeshLab also flags coplanar neighbours that only lie side
-by side); parts, closed, and the slivers the door collapsed, the edges it
-flipped and the specks it dropped. Values-only rows hand the field to the door
+through pymeshlab, and voxtrel.crossings over every pair of triangles, exact
+where rounding could decide: MeshLab also flags coplanar neighbours that only
+lie side by side, and misses some crossings at folds); parts, closed, and the
+slivers the door collapsed, the edges it flipped, the specks it dropped and
+the crossing pairs it mended. Values-only rows hand the field to the door
 without gradients, as a distance to a triangle mesh would come.
 
     python bench/bench_folds.py [--depths 7 8 9]
@@ -69,6 +70,7 @@ def measure(field, depth, values_only):
             "closed": check.is_watertight, "collapsed": result.stats.get("collapsed_slivers", 0),
             "flipped": result.stats.get("flipped_edges", 0),
             "specks": result.stats.get("flawed_islands", 0) + result.stats.get("empty_shells", 0),
+            "mended": result.stats.get("mended_crossings", 0),
             "seconds": seconds}
 
 
@@ -78,8 +80,8 @@ def main():
     args = parser.parse_args()
     print(f"voxtrel {git_revision(Path(__file__).parent)}, {cpu_name()}\n")
     print("| shape | field | max_depth | triangles | facing against | per 10,000 | turned over | per 10,000 "
-          "| zero-area | crossing faces: MeshLab / exact | parts | closed | collapsed / flipped / specks dropped "
-          "| seconds |")
+          "| zero-area | crossing faces: MeshLab / exact | parts | closed "
+          "| collapsed / flipped / specks dropped / crossings mended | seconds |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, field in shapes().items():
         for values_only in (False, True):
@@ -89,7 +91,8 @@ def main():
                       f"{r['against']:,} | {1e4 * r['against'] / max(1, r['triangles']):.2f} | {r['turned']:,} | "
                       f"{1e4 * r['turned'] / max(1, r['triangles']):.2f} | {r['zero']} | "
                       f"{r['flagged']:,} / {r['crossing']:,} | {r['parts']} | {'yes' if r['closed'] else 'no'} | "
-                      f"{r['collapsed']} / {r['flipped']} / {r['specks']} | {r['seconds']:.1f} |", flush=True)
+                      f"{r['collapsed']} / {r['flipped']} / {r['specks']} / {r['mended']} | {r['seconds']:.1f} |",
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ from ._adapter import field_name as _field_name
 from ._adapter import fixed_batch_sizes
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
-from .repair import remove_empty_shells, remove_flawed_islands, remove_flawed_slivers
+from .repair import remove_crossings, remove_empty_shells, remove_flawed_islands, remove_flawed_slivers
 
 if TYPE_CHECKING:
     import trimesh
@@ -68,8 +68,9 @@ class Mesh:
     ``stage_seconds``, ``stage_points`` and ``stage_peak_memory_bytes``; ``octree``
     (node counts and evaluations), ``vertices``, ``triangles`` (and ``extracted``, the
     counts before turned-over slivers and empty shells were removed, with
-    ``collapsed_slivers``, ``flipped_edges``, ``flawed_islands`` and
-    ``empty_shells``); and
+    ``collapsed_slivers``, ``flipped_edges``, ``flawed_islands``,
+    ``empty_shells``, and ``mended_crossings`` and ``crossings_left``, the pairs
+    of triangles through one another at folds mended and left); and
     ``peak_memory_bytes``, the call's own peak resident memory. That one is
     measured by resetting the process's peak counter when the call starts
     (Linux, ``/proc/self/clear_refs``), so the process's ``VmHWM`` and
@@ -638,6 +639,11 @@ def _finish(
                 labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
         vertices, faces, normals, dropped = remove_empty_shells(vertices, faces, normals, labels, cell)
         stats["empty_shells"] = dropped
+    if normals is not None and options["manifold"]:
+        # Triangles passing through one another where the surface folds at a crease
+        # (after the specks are gone: they fold too, and are not worth mending).
+        vertices, faces, normals, mended, left = remove_crossings(vertices, faces, normals)
+        stats["mended_crossings"], stats["crossings_left"] = mended, left
     stats["vertices"], stats["triangles"] = len(vertices), len(faces)
     if options["lipschitz"] == 0.0:
         extent = max(h - lo for h, lo in zip(high, low))

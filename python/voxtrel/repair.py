@@ -23,10 +23,14 @@ number of threads; it touches only the few triangles found at fault.
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers"]
+from .crossings import crossing_pairs
+
+__all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers"]
 
 #: Edges longer than this fraction of the mesh's median edge are never collapsed.
 SHORT_EDGE = 1.0
@@ -85,8 +89,9 @@ class _Surface:
         expected = self.normals[corners[0]] + self.normals[corners[1]] + self.normals[corners[2]]
         return bool(np.dot(own, expected) > 0.0)
 
-    def collapse(self, keep: int, drop: int) -> bool:
-        """``drop`` merged into ``keep`` (at ``keep``'s position), if nothing turns over."""
+    def collapse(self, keep: int, drop: int, checked: bool = True) -> bool:
+        """``drop`` merged into ``keep`` (at ``keep``'s position), if nothing turns over
+        (unless not ``checked``: then only if the surface stays a manifold)."""
         on_edge = self.around(keep) & self.around(drop)
         if len(on_edge) != 2:
             return False
@@ -99,7 +104,7 @@ class _Surface:
         renewed = []
         for t in moved:
             corners = tuple(keep if int(w) == drop else int(w) for w in self.faces[t])
-            if not in_place and not self.sound(corners):  # type: ignore[arg-type]
+            if checked and not in_place and not self.sound(corners):  # type: ignore[arg-type]
                 return False
             renewed.append(corners)
         for t in on_edge:
@@ -112,12 +117,13 @@ class _Surface:
         self._around[drop] = set()
         return True
 
-    def flip(self, t: int) -> bool:
-        """An edge of triangle ``t`` flipped, the one that leaves the two new
-        triangles facing best, if any flip leaves both facing the right way."""
+    def flip(self, t: int, only: int | None = None, checked: bool = True) -> bool:
+        """An edge of triangle ``t`` flipped (edge ``only``, from corner ``only`` to the
+        next, when given), the one that leaves the two new triangles facing best, if
+        any flip leaves both facing the right way (or, not ``checked``, any flip)."""
         corners = [int(w) for w in self.faces[t]]
         best: tuple[float, int, tuple[int, int, int], tuple[int, int, int]] | None = None
-        for k in range(3):
+        for k in range(3) if only is None else (only,):
             p, q, r = corners[k], corners[(k + 1) % 3], corners[(k + 2) % 3]
             others = (self.around(p) & self.around(q)) - {t}
             if len(others) != 1:
@@ -129,7 +135,7 @@ class _Surface:
             s = far[0]
             # t runs p -> q -> r, so its neighbour runs q -> p -> s.
             first, second = (p, s, r), (s, q, r)
-            if not (self.sound(first) and self.sound(second)):
+            if checked and not (self.sound(first) and self.sound(second)):
                 continue
             quality = min(self.facing(first), self.facing(second))
             if best is None or quality > best[0]:
@@ -145,6 +151,139 @@ class _Surface:
             for w in self.faces[new]:
                 self.around(int(w)).add(new)
         return True
+
+    def ring(self, corners: set[int], rings: int) -> set[int]:
+        """The vertices within ``rings`` edges of ``corners``."""
+        found = set(corners)
+        for _ in range(rings):
+            found |= {int(w) for v in list(found) for t in self.around(v) for w in self.faces[t]}
+        return found
+
+    def local(self, corners: set[int]) -> list[int]:
+        """The live triangles around the vertices within two rings of ``corners``."""
+        return sorted({t for v in self.ring(corners, 2) for t in self.around(v)})
+
+    def crossings_among(self, triangles: list[int]) -> int:
+        if len(triangles) < 2:
+            return 0
+        return len(crossing_pairs(self.vertices, self.faces, np.asarray(triangles, dtype=np.int64)))
+
+    def cross(self, t: int, u: int) -> bool:
+        return len(crossing_pairs(self.vertices, self.faces, np.asarray([t, u], dtype=np.int64))) > 0
+
+    def _snapshot(self, triangles: list[int]) -> tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]]:
+        return triangles, self.faces[triangles].copy(), self.alive[triangles].copy()
+
+    def _restore(self, saved: tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]]) -> None:
+        """Puts the triangles of a snapshot back as they were, with the lists around
+        their corners (every change since the snapshot touched only those triangles)."""
+        triangles, faces, alive = saved
+        touched = {int(w) for w in self.faces[triangles].ravel()} | {int(w) for w in faces.ravel()}
+        self.faces[triangles] = faces
+        self.alive[triangles] = alive
+        owners: dict[int, set[int]] = {}
+        for t, corners, live in zip(triangles, faces.tolist(), alive.tolist()):
+            if live:
+                for w in corners:
+                    owners.setdefault(w, set()).add(t)
+        chosen = set(triangles)
+        for v in touched:
+            around = self.around(v)
+            around -= chosen
+            around |= owners.get(v, set())
+
+    def unsound(self, triangles: list[int]) -> int:
+        """How many of ``triangles`` are alive and face against their corners' normals."""
+        live = np.asarray([t for t in triangles if self.alive[t]], dtype=np.int64)
+        if len(live) == 0:
+            return 0
+        return int(np.count_nonzero(_faults(self.vertices, self.faces[live], self.normals)))
+
+    def uncross(self, t: int, u: int, longest: float, changed: set[int]) -> bool:
+        """Mends the crossing of triangles ``t`` and ``u`` (see remove_crossings); the
+        corners of the triangles changed go into ``changed``."""
+        corners = {int(w) for w in self.faces[t]} | {int(w) for w in self.faces[u]}
+        nearby = self.local(corners)
+        saved = self._snapshot(nearby)
+        crossings = self.crossings_among(nearby)
+        faulty = self.unsound(nearby)
+
+        def settled() -> bool:
+            alive = [k for k in nearby if self.alive[k]]
+            if self.unsound(alive) <= faulty and self.crossings_among(alive) < crossings:
+                differ = np.flatnonzero(np.any(self.faces[nearby] != saved[1], axis=1) | (self.alive[nearby] != saved[2]))
+                for k in differ.tolist():
+                    changed.update(int(w) for w in saved[1][k])
+                    changed.update(int(w) for w in self.faces[nearby[k]])
+                return True
+            return False
+
+        for k in (t, u):
+            for edge in range(3):
+                if self.alive[k] and self.flip(k, edge, checked=False):
+                    if settled():
+                        return True
+                    self._restore(saved)
+        # Edges from the two triangles' corners, shortest first.
+        sides = sorted(
+            {
+                (float(np.linalg.norm(self.vertices[q] - self.vertices[p])), min(p, q), max(p, q))
+                for p in sorted(corners)
+                for q in self.neighbours(p)
+            }
+        )
+        if self._collapse_one(sides, longest, settled, saved):
+            return True
+        # Two sheets through each other a few edges apart (the sides of a wedge
+        # thinner than the vertices' placement): a collapse that changes no count
+        # may open the way for a second one that does. Only vertices whose fans lie
+        # among the nearby triangles are moved, so a snapshot of those undoes it.
+        inner = {v for v in self.ring(corners, 2) if self.around(v) <= set(nearby)}
+        wider = sorted(
+            {
+                (float(np.linalg.norm(self.vertices[q] - self.vertices[p])), min(p, q), max(p, q))
+                for p in sorted(inner)
+                for q in self.neighbours(p)
+                if q in inner
+            }
+        )
+        wider = [side for side in wider if side[0] <= longest][:WIDER_TRIES]
+
+        def neutral() -> bool:
+            alive = [k for k in nearby if self.alive[k]]
+            return self.unsound(alive) <= faulty and self.crossings_among(alive) <= crossings
+
+        for length, p, q in sides[:WIDER_TRIES]:
+            if length > longest:
+                break
+            for keep, drop in ((p, q), (q, p)):
+                if not self.collapse(keep, drop, checked=False):
+                    continue
+                if neutral():
+                    first = self._snapshot(nearby)
+                    if self._collapse_one(wider, longest, settled, first):
+                        return True
+                self._restore(saved)
+        return False
+
+    def _collapse_one(
+        self,
+        sides: list[tuple[float, int, int]],
+        longest: float,
+        settled: Callable[[], bool],
+        saved: tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]],
+    ) -> bool:
+        """The first of ``sides`` (length, end, end) whose collapse, one way or the
+        other, is ``settled``; the snapshot ``saved`` restored after each that is not."""
+        for length, p, q in sides:
+            if length > longest:
+                break
+            for keep, drop in ((p, q), (q, p)):
+                if self.collapse(keep, drop, checked=False):
+                    if settled():
+                        return True
+                    self._restore(saved)
+        return False
 
     def facing(self, corners: tuple[int, int, int]) -> float:
         """The cosine between the triangle's normal and its corners' summed normals."""
@@ -203,6 +342,140 @@ def remove_flawed_slivers(
     renumber = np.full(len(vertices), -1, dtype=np.int64)
     renumber[used] = np.arange(len(used), dtype=np.int64)
     return vertices[used], renumber[kept], normals[used], collapses, flips
+
+
+def _fold_region(
+    vertices: FloatArray, faces: IntArray, normals: FloatArray, rings: int, near: IntArray | None = None
+) -> IntArray:
+    """Triangles within ``rings`` vertex rings of a fold: an edge whose two triangles
+    turn by more than a right angle. Two triangles of a surface that is a disk around
+    them can cross only where it folds back on itself between them. With ``near``,
+    only triangles within ``rings`` rings of those vertices are looked at.
+
+    Both triangles on an edge meet the normals at its two ends; if both were within
+    45 degrees of the normal at one end, they would turn by less than a right angle.
+    So only triangles more than 45 degrees off one of their corners' normals, and
+    their neighbours, need their edges compared."""
+    if near is not None:
+        marked = np.zeros(len(vertices), dtype=bool)
+        marked[near] = True
+        for _ in range(rings):
+            marked[faces[marked[faces].any(axis=1)].ravel()] = True
+        chosen = np.flatnonzero(marked[faces].any(axis=1))
+        return chosen[_fold_region(vertices, faces[chosen], normals, rings)]
+    normal = np.cross(vertices[faces[:, 1]] - vertices[faces[:, 0]], vertices[faces[:, 2]] - vertices[faces[:, 0]])
+    length = np.sqrt(0.5) * np.linalg.norm(normal, axis=1)
+    off = np.zeros(len(faces), dtype=bool)
+    for k in range(3):  # the normals are of unit length
+        off |= ~(np.einsum("ij,ij->i", normal, normals[faces[:, k]]) > length)
+    marked = np.zeros(len(vertices), dtype=bool)
+    marked[faces[off].ravel()] = True
+    looked = np.flatnonzero(marked[faces].any(axis=1))
+    picked = faces[looked]
+    edges = np.concatenate([picked[:, [0, 1]], picked[:, [1, 2]], picked[:, [2, 0]]])
+    owner = np.tile(looked, 3)
+    key = np.minimum(edges[:, 0], edges[:, 1]) * len(vertices) + np.maximum(edges[:, 0], edges[:, 1])
+    order = np.argsort(key, kind="stable")
+    key, owner = key[order], owner[order]
+    same = np.flatnonzero(key[1:] == key[:-1])
+    first, second = owner[same], owner[same + 1]
+    folded = np.einsum("ij,ij->i", normal[first], normal[second]) <= 0.0
+    marked[:] = False
+    marked[faces[np.concatenate([first[folded], second[folded]])].ravel()] = True
+    for _ in range(rings):
+        marked[faces[marked[faces].any(axis=1)].ravel()] = True
+    return np.flatnonzero(marked[faces].any(axis=1))
+
+
+#: Vertex rings around a fold searched for crossing triangles.
+FOLD_RINGS = 2
+#: Edges longer than this fraction of the median edge are never collapsed to mend a crossing.
+CROSSING_EDGE = 2.0
+#: Collapses tried in each step of the two-step search for a stubborn crossing.
+WIDER_TRIES = 24
+#: Vertex rings around the crossing pairs that mending may read or change.
+WORK_RINGS = 5
+#: Rounds of search and mending: a mend can leave a new crossing a little further off.
+CROSSING_ROUNDS = 8
+
+
+def remove_crossings(
+    vertices: FloatArray, faces: IntArray, normals: FloatArray
+) -> tuple[FloatArray, IntArray, FloatArray, int, int]:
+    """The mesh with triangles that cross each other near folds mended.
+
+    Where a sharp crease folds the surface back on itself (a thin sheet clipped
+    at a grazing angle), the vertices placed on the crease can leave triangles
+    of neighbouring fans passing through one another. Pairs are looked for
+    within ``FOLD_RINGS`` vertex rings of a fold (an edge whose triangles turn
+    by more than a right angle) and mended in order by the first change that
+    leaves fewer crossings among the triangles around the pair and no more
+    triangles facing against their corners' normals: an edge of one of the
+    two flipped, else an edge from one of their corners collapsed (one end
+    taking the other's place, so no vertex leaves the level set), shortest
+    first and none longer than ``CROSSING_EDGE`` median edges. A collapse that
+    would pinch the surface is not made, so a closed 2-manifold stays one.
+    Mending can leave a new crossing a little further off, so search and
+    mending run again, up to ``CROSSING_ROUNDS`` times. Returns vertices, faces,
+    normals (unused vertices dropped, the rest in order), the number of pairs
+    mended and the number found but left crossing in the last round.
+    """
+    mended = left = 0
+    near: IntArray | None = None
+    for _ in range(CROSSING_ROUNDS):
+        vertices, faces, normals, done, left, near = _mend_crossings(vertices, faces, normals, near)
+        mended += done
+        if done == 0:
+            break
+    return vertices, faces, normals, mended, left
+
+
+def _mend_crossings(
+    vertices: FloatArray, faces: IntArray, normals: FloatArray, near: IntArray | None
+) -> tuple[FloatArray, IntArray, FloatArray, int, int, IntArray]:
+    """One round of remove_crossings: the pairs found near folds (and near the
+    vertices ``near``, when given, only there), mended in order. Also returns the
+    vertices whose triangles changed, numbered as in the returned mesh."""
+    none = np.zeros(0, dtype=np.int64)
+    if len(faces) == 0:
+        return vertices, faces, normals, 0, 0, none
+    region = _fold_region(vertices, faces, normals, FOLD_RINGS, near)
+    if len(region) == 0:
+        return vertices, faces, normals, 0, 0, none
+    pairs = crossing_pairs(vertices, faces, region)
+    if len(pairs) == 0:
+        return vertices, faces, normals, 0, 0, none
+    longest = CROSSING_EDGE * float(np.median(np.linalg.norm(vertices[faces[:, 1]] - vertices[faces[:, 0]], axis=1)))
+    # The work stays within a few rings of the pairs (the triangles compared, the
+    # collapses' fans and their neighbours), so only that part of the mesh is edited.
+    marked = np.zeros(len(vertices), dtype=bool)
+    marked[faces[pairs.ravel()].ravel()] = True
+    for _ in range(WORK_RINGS):
+        marked[faces[marked[faces].any(axis=1)].ravel()] = True
+    work = np.flatnonzero(marked[faces].any(axis=1))
+    surface = _Surface(vertices, faces[work], normals)
+    mended = left = 0
+    changed: set[int] = set()
+    for t, u in np.searchsorted(work, pairs).tolist():
+        if not (surface.alive[t] and surface.alive[u]) or not surface.cross(t, u):
+            continue
+        if surface.uncross(t, u, longest, changed):
+            mended += 1
+        else:
+            left += 1
+    if mended == 0:
+        return vertices, faces, normals, 0, left, none
+    faces = faces.copy()
+    faces[work] = surface.faces
+    alive = np.ones(len(faces), dtype=bool)
+    alive[work] = surface.alive
+    kept = faces[alive]
+    used = np.zeros(len(vertices), dtype=bool)
+    used[kept.ravel()] = True
+    renumber = np.cumsum(used) - 1
+    touched = np.asarray(sorted(changed), dtype=np.int64)
+    moved = renumber[touched[used[touched]]]
+    return vertices[used], renumber[kept], normals[used], mended, left, moved
 
 
 def remove_empty_shells(

@@ -1,0 +1,290 @@
+"""Triangles of a mesh that cross one another.
+
+Two triangles with no corner in common cross when an edge of one meets the
+other (its inside or its boundary). The test runs on float64 orientation
+determinants with a bound on their rounding: a determinant whose size is
+below the bound cannot be trusted for its sign, and a pair with such a
+determinant is decided again in exact arithmetic (every float64 is an integer
+times a power of two, so the coordinates convert exactly to integers on a
+common scale). No rounding can make or
+hide a crossing, and coplanar neighbours that only lie side by side are not
+taken for crossing ones.
+
+Pairs to test come from a sweep over the triangles' bounding boxes, so the
+cost grows with the number of triangles whose boxes overlap, not with its
+square.
+"""
+
+from __future__ import annotations
+
+from typing import Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["crossing_pairs", "triangles_cross"]
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+
+# Exact coordinates: integers on a common scale.
+Point = tuple[int, int, int]
+
+
+# --- exact predicates -----------------------------------------------------------------
+
+
+def _sub(a: Point, b: Point) -> Point:
+    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
+
+
+def _cross(u: Point, v: Point) -> Point:
+    return (u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
+
+
+def _orient(a: Point, b: Point, c: Point, d: Point) -> int:
+    """Sign of det[b - a, c - a, d - a]."""
+    u, v, w = _sub(b, a), _sub(c, a), _sub(d, a)
+    det = (
+        u[0] * (v[1] * w[2] - v[2] * w[1])
+        - u[1] * (v[0] * w[2] - v[2] * w[0])
+        + u[2] * (v[0] * w[1] - v[1] * w[0])
+    )
+    return (det > 0) - (det < 0)
+
+
+def _orient2(a: Sequence[int], b: Sequence[int], c: Sequence[int]) -> int:
+    det = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    return (det > 0) - (det < 0)
+
+
+def _on_segment2(p: Sequence[int], q: Sequence[int], r: Sequence[int]) -> bool:
+    """r, collinear with pq, lies on the closed segment pq."""
+    return min(p[0], q[0]) <= r[0] <= max(p[0], q[0]) and min(p[1], q[1]) <= r[1] <= max(p[1], q[1])
+
+
+def _segments_meet2(p: Sequence[int], q: Sequence[int], a: Sequence[int], b: Sequence[int]) -> bool:
+    o1, o2, o3, o4 = _orient2(p, q, a), _orient2(p, q, b), _orient2(a, b, p), _orient2(a, b, q)
+    if o1 * o2 < 0 and o3 * o4 < 0:
+        return True
+    return (
+        (o1 == 0 and _on_segment2(p, q, a))
+        or (o2 == 0 and _on_segment2(p, q, b))
+        or (o3 == 0 and _on_segment2(a, b, p))
+        or (o4 == 0 and _on_segment2(a, b, q))
+    )
+
+
+def _inside2(p: Sequence[int], a: Sequence[int], b: Sequence[int], c: Sequence[int]) -> bool:
+    s = (_orient2(a, b, p), _orient2(b, c, p), _orient2(c, a, p))
+    return all(x >= 0 for x in s) or all(x <= 0 for x in s)
+
+
+def _segment_meets_triangle(p: Point, q: Point, a: Point, b: Point, c: Point) -> bool:
+    o1, o2 = _orient(a, b, c, p), _orient(a, b, c, q)
+    if o1 == o2 != 0:
+        return False
+    if o1 == 0 and o2 == 0:
+        # In the triangle's plane: project along the axis the normal is largest on.
+        n = _cross(_sub(b, a), _sub(c, a))
+        drop = max(range(3), key=lambda k: abs(n[k]))
+        keep = [k for k in range(3) if k != drop]
+        P, Q, A, B, C = ((x[keep[0]], x[keep[1]]) for x in (p, q, a, b, c))
+        if _inside2(P, A, B, C) or _inside2(Q, A, B, C):
+            return True
+        return any(_segments_meet2(P, Q, X, Y) for X, Y in ((A, B), (B, C), (C, A)))
+    s = (_orient(p, q, a, b), _orient(p, q, b, c), _orient(p, q, c, a))
+    return all(x >= 0 for x in s) or all(x <= 0 for x in s)
+
+
+def _flat(t: Sequence[Point]) -> bool:
+    """The triangle has no area: its corners lie on a line (or at one point)."""
+    return _cross(_sub(t[1], t[0]), _sub(t[2], t[0])) == (0, 0, 0)
+
+
+def _segments_meet3(p: Point, q: Point, r: Point, s: Point) -> bool:
+    """Segments pq and rs meet. In one plane, some projection onto a coordinate
+    plane is one to one on a plane holding both, and every projection of a
+    meeting point is one: so they meet where all three projections meet."""
+    if _orient(p, q, r, s) != 0:
+        return False
+    return all(
+        _segments_meet2((p[i], p[j]), (q[i], q[j]), (r[i], r[j]), (s[i], s[j])) for i, j in ((0, 1), (0, 2), (1, 2))
+    )
+
+
+def triangles_cross(t1: Sequence[Point], t2: Sequence[Point]) -> bool:
+    """Two triangles (three exact points each) with no corner in common meet. A
+    triangle without area is the segment (or point) its corners span."""
+    flat1, flat2 = _flat(t1), _flat(t2)
+    if flat1 and flat2:
+        return any(
+            _segments_meet3(t1[i], t1[(i + 1) % 3], t2[k], t2[(k + 1) % 3]) for i in range(3) for k in range(3)
+        )
+    if flat1:
+        return any(_segment_meets_triangle(t1[k], t1[(k + 1) % 3], *t2) for k in range(3))
+    if flat2:
+        return any(_segment_meets_triangle(t2[k], t2[(k + 1) % 3], *t1) for k in range(3))
+    for k in range(3):
+        if _segment_meets_triangle(t1[k], t1[(k + 1) % 3], *t2):
+            return True
+        if _segment_meets_triangle(t2[k], t2[(k + 1) % 3], *t1):
+            return True
+    return False
+
+
+def _exact(vertices: FloatArray, first: npt.NDArray[np.int64], second: npt.NDArray[np.int64]) -> tuple[
+    tuple[Point, Point, Point], tuple[Point, Point, Point]
+]:
+    """The corners of two triangles as exact integers: every float64 is an integer
+    times a power of two, so all six points scaled by the largest of those powers'
+    inverses are integers, and the predicates' signs do not change with the scale."""
+    ratios = [[float(x).as_integer_ratio() for x in vertices[int(w)]] for w in (*first, *second)]
+    scale = max(d for point in ratios for _, d in point)
+    points = [tuple(n * (scale // d) for n, d in point) for point in ratios]
+    return tuple(points[:3]), tuple(points[3:])  # type: ignore[return-value]
+
+
+# --- float filter ---------------------------------------------------------------------
+
+
+def _det(a: FloatArray, b: FloatArray, c: FloatArray, d: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """det[b - a, c - a, d - a] per row, and a bound on its rounding error."""
+    u, v, w = b - a, c - a, d - a
+    det = (
+        u[:, 0] * (v[:, 1] * w[:, 2] - v[:, 2] * w[:, 1])
+        - u[:, 1] * (v[:, 0] * w[:, 2] - v[:, 2] * w[:, 0])
+        + u[:, 2] * (v[:, 0] * w[:, 1] - v[:, 1] * w[:, 0])
+    )
+    au, av, aw = np.abs(u), np.abs(v), np.abs(w)
+    permanent = (
+        au[:, 0] * (av[:, 1] * aw[:, 2] + av[:, 2] * aw[:, 1])
+        + au[:, 1] * (av[:, 0] * aw[:, 2] + av[:, 2] * aw[:, 0])
+        + au[:, 2] * (av[:, 0] * aw[:, 1] + av[:, 1] * aw[:, 0])
+    )
+    # The differences are rounded too (relative to the coordinates, not to
+    # their difference): bound by the coordinates' own size.
+    scale = np.max(np.abs(np.stack([a, b, c, d])), axis=(0, 2))
+    spread = np.max(np.stack([au, av, aw]), axis=(0, 2))
+    bound = 1e-14 * permanent + 1e-14 * scale * spread * spread
+    return det, bound
+
+
+def _pairs_cross(vertices: FloatArray, faces: IntArray, first: IntArray, second: IntArray) -> npt.NDArray[np.bool_]:
+    """Whether triangle first[k] crosses triangle second[k] (no shared corners).
+
+    Each of the six edges is tested against the other triangle: segment pq meets
+    triangle abc when p and q are not strictly on one side of its plane and pq
+    passes a, b and c's edges on one side each (all 30 determinants of a pair in
+    one pass). A pair with a determinant too small to trust is decided exactly."""
+    n = len(first)
+    t1 = vertices[faces[first]]
+    t2 = vertices[faces[second]]
+    ends = [(0, 1), (1, 2), (2, 0)]
+    # Rows: the three edges of t1 against t2, then those of t2 against t1.
+    p = np.concatenate([t1[:, i] for i, _ in ends] + [t2[:, i] for i, _ in ends])
+    q = np.concatenate([t1[:, j] for _, j in ends] + [t2[:, j] for _, j in ends])
+    a, b, c = (np.concatenate([t2[:, k]] * 3 + [t1[:, k]] * 3) for k in range(3))
+    det, bound = _det(
+        np.concatenate([a, a, p, p, p]),
+        np.concatenate([b, b, q, q, q]),
+        np.concatenate([c, c, a, b, c]),
+        np.concatenate([p, q, b, c, a]),
+    )
+    sign = np.sign(det).reshape(5, 6 * n)
+    unsure = (np.abs(det) <= bound).reshape(5, 6 * n).any(axis=0)
+    o1, o2, s1, s2, s3 = sign
+    meets = (o1 != o2) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
+    result = (meets & ~unsure).reshape(6, n).any(axis=0)
+    doubt = unsure.reshape(6, n).any(axis=0)
+    for row in np.flatnonzero(doubt & ~result).tolist():
+        result[row] = triangles_cross(*_exact(vertices, faces[first[row]], faces[second[row]]))
+    return result
+
+
+#: Up to this many triangles, every pair's boxes are compared directly.
+SMALL = 400
+
+
+def _overlapping(vertices: FloatArray, faces: IntArray, chosen: IntArray) -> tuple[IntArray, IntArray]:
+    """Pairs of ``chosen`` triangles whose bounding boxes overlap and that share no corner.
+
+    Each box is entered in every bin of a grid it reaches (the step twice the median
+    box's extent, so most boxes reach one to eight bins); boxes that overlap share a
+    bin, and the pairs met in more than one bin are kept once."""
+    empty = np.zeros(0, dtype=np.int64)
+    if len(chosen) < 2:
+        return empty, empty
+    corners = vertices[faces[chosen]]
+    low, high = corners.min(axis=1), corners.max(axis=1)
+    if len(chosen) <= SMALL:
+        # Few triangles: every pair at once.
+        meet = np.all(low[:, None, :] <= high[None, :, :], axis=2) & np.all(low[None, :, :] <= high[:, None, :], axis=2)
+        i, j = np.nonzero(np.triu(meet, 1))
+        fi, fj = faces[chosen[i]], faces[chosen[j]]
+        shared = (fi[:, :, None] == fj[:, None, :]).any(axis=(1, 2))
+        return chosen[i[~shared]], chosen[j[~shared]]
+    step = 2.0 * float(np.median(np.max(high - low, axis=1)))
+    if not step > 0.0 or not np.isfinite(step):
+        step = float(np.max(high - low)) or 1.0
+    origin = low.min(axis=0)
+    first = np.floor((low - origin) / step).astype(np.int64)
+    last = np.floor((high - origin) / step).astype(np.int64)
+    span = last.max(axis=0) + 1
+    reach = last - first + 1
+    count = reach.prod(axis=1)
+    owner = np.repeat(np.arange(len(chosen)), count)
+    rank = np.arange(len(owner)) - np.repeat(np.cumsum(count) - count, count)
+    r = reach[owner]
+    at = first[owner] + np.stack([rank // (r[:, 1] * r[:, 2]), (rank // r[:, 2]) % r[:, 1], rank % r[:, 2]], axis=1)
+    key = (at[:, 0] * span[1] + at[:, 1]) * span[2] + at[:, 2]
+    order = np.lexsort((owner, key))
+    key, owner = key[order], owner[order]
+    starts = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1])))
+    sizes = np.diff(np.append(starts, len(key)))
+    per_bin = sizes * (sizes - 1) // 2
+    total = int(per_bin.sum())
+    if total == 0:
+        return empty, empty
+    # Within a bin of n members, pair k (of n(n-1)/2) is (a, b), a < b, in row order.
+    binned = np.repeat(np.arange(len(sizes)), per_bin)
+    k = np.arange(total) - np.repeat(np.cumsum(per_bin) - per_bin, per_bin)
+    n = sizes[binned]
+    a = (2 * n - 1 - np.sqrt((2 * n - 1) ** 2 - 8 * k).astype(np.float64)) // 2
+    a = a.astype(np.int64)
+    # Guard the square root's rounding: step a until row a holds pair k.
+    before = a * (2 * n - a - 1) // 2
+    a = np.where(before > k, a - 1, a)
+    before = a * (2 * n - a - 1) // 2
+    a = np.where(k - before >= n - a - 1, a + 1, a)
+    before = a * (2 * n - a - 1) // 2
+    b = a + 1 + (k - before)
+    i, j = owner[starts[binned] + a], owner[starts[binned] + b]
+    keep = np.all(low[i] <= high[j], axis=1) & np.all(low[j] <= high[i], axis=1)
+    i, j = i[keep], j[keep]
+    fi, fj = faces[chosen[i]], faces[chosen[j]]
+    shared = (fi[:, :, None] == fj[:, None, :]).any(axis=(1, 2))
+    pair = np.sort(i[~shared] * len(chosen) + j[~shared])
+    pair = pair[np.concatenate(([True], pair[1:] != pair[:-1]))] if len(pair) else pair
+    return chosen[pair // len(chosen)], chosen[pair % len(chosen)]
+
+
+def crossing_pairs(vertices: FloatArray, faces: IntArray, chosen: IntArray | None = None) -> IntArray:
+    """Pairs (i, j), i < j, of triangles that cross each other, as an (N, 2) array in
+    order; only pairs among ``chosen`` triangles when given (all otherwise). Triangles
+    that share a corner are not tested: where they meet, they meet at that corner."""
+    faces = np.asarray(faces, dtype=np.int64)
+    vertices = np.asarray(vertices, dtype=np.float64)
+    if chosen is None:
+        chosen = np.arange(len(faces), dtype=np.int64)
+    first, second = _overlapping(vertices, faces, np.asarray(chosen, dtype=np.int64))
+    found: list[IntArray] = []
+    block = 1 << 16
+    for start in range(0, len(first), block):
+        a, b = first[start : start + block], second[start : start + block]
+        hit = _pairs_cross(vertices, faces, a, b)
+        found.append(np.stack([np.minimum(a[hit], b[hit]), np.maximum(a[hit], b[hit])], axis=1))
+    if not found:
+        return np.zeros((0, 2), dtype=np.int64)
+    pairs = np.concatenate(found)
+    return pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]

@@ -1,0 +1,86 @@
+"""Triangles passing through one another: the checker and the mending at folds."""
+
+from itertools import combinations
+
+import numpy as np
+import pytest
+
+import voxtrel
+from voxtrel import check_mesh, fields
+from voxtrel.crossings import _exact, crossing_pairs, triangles_cross
+
+
+def _brute_force(vertices, faces):
+    found = []
+    for i, j in combinations(range(len(faces)), 2):
+        if set(faces[i].tolist()) & set(faces[j].tolist()):
+            continue
+        if triangles_cross(*_exact(vertices, faces[i], faces[j])):
+            found.append((i, j))
+    return found
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("binned", [False, True])
+def test_the_float_filter_agrees_with_exact_arithmetic_on_degenerate_triangles(seed, binned, monkeypatch):
+    # Corners on a coarse lattice make coplanar, collinear and touching cases
+    # common: exactly where rounding would decide a float test. Both ways of
+    # finding the pairs whose boxes meet (all pairs, or binned) are run.
+    from voxtrel import crossings
+
+    if binned:
+        monkeypatch.setattr(crossings, "SMALL", 0)
+    rng = np.random.default_rng(seed)
+    vertices = rng.integers(0, 4, size=(40, 3)).astype(np.float64) * 0.1 + 0.3
+    faces = np.array([rng.choice(40, 3, replace=False) for _ in range(60)], dtype=np.int64)
+    got = [tuple(p) for p in crossing_pairs(vertices, faces).tolist()]
+    assert got == _brute_force(vertices, faces)
+    assert got  # the lattice is dense enough that some do cross
+
+
+@pytest.mark.parametrize(
+    "second, crossing",
+    [
+        ([[0.2, 0.2, -1.0], [0.3, 0.2, 1.0], [0.2, 0.3, 1.0]], True),  # pierces the first
+        ([[1.0, 1.0, 0.0], [2.0, 0.0, 0.0], [2.0, 1.0, 0.0]], True),  # same plane, touching along an edge
+        ([[1.1, 1.0, 0.0], [2.1, 0.0, 0.0], [2.1, 1.0, 0.0]], False),  # same plane, side by side
+        ([[0.1, 0.1, 0.0], [0.5, 0.1, 0.0], [0.1, 0.5, 0.0]], True),  # same plane, inside the first
+        ([[0.2, 0.2, 1e-12], [0.6, 0.2, 1e-12], [0.2, 0.6, 1e-12]], False),  # parallel, just above
+        ([[0.5, 0.5, 0.0], [0.5, 0.5, 1.0], [1.0, 1.0, 1.0]], True),  # a corner on the first's edge
+    ],
+)
+def test_crossing_cases(second, crossing):
+    vertices = np.array([[0.0, 0.0, 0.0], [2.0, 0.0, 0.0], [0.0, 2.0, 0.0], *second])
+    faces = np.array([[0, 1, 2], [3, 4, 5]])
+    assert len(crossing_pairs(vertices, faces)) == int(crossing)
+    # Sharing a corner is not crossing, whatever else the two do.
+    assert len(crossing_pairs(vertices, np.array([[0, 1, 2], [0, 4, 5]]))) == 0
+
+
+def test_folds_of_a_clipped_gyroid_are_mended_without_opening_the_surface(monkeypatch):
+    import voxtrel.meshing as door
+    from voxtrel.repair import remove_crossings
+
+    captured = {}
+
+    def capture(vertices, faces, normals):
+        captured["raw"] = (vertices, faces, normals)
+        return remove_crossings(vertices, faces, normals)
+
+    monkeypatch.setattr(door, "remove_crossings", capture)
+    part = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    result = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6)
+    raw_vertices, raw_faces, raw_normals = captured["raw"]
+    assert len(crossing_pairs(raw_vertices, raw_faces)) > 0
+    assert result.stats["mended_crossings"] > 0 and result.stats["crossings_left"] == 0
+    assert len(crossing_pairs(result.vertices, result.faces)) == 0
+    before, after = check_mesh(raw_vertices, raw_faces, raw_normals), result.check()
+    assert after.is_watertight and after.is_manifold
+    assert (after.parts, after.euler_characteristic) == (before.parts, before.euler_characteristic)
+    assert after.facing_against <= before.facing_against
+    # No vertex moves: every one is one of the engine's, on the level set.
+    assert {tuple(p) for p in result.vertices} <= {tuple(p) for p in raw_vertices}
+    # A mesh without folds comes back as it is.
+    ball = voxtrel.mesh(fields.sphere(0.8), (-1.0,) * 3, (1.0,) * 3, max_depth=5)
+    same = remove_crossings(ball.vertices, ball.faces, ball.normals)
+    assert same[3] == same[4] == 0 and same[1] is ball.faces

@@ -83,4 +83,4 @@ def test_folds_of_a_clipped_gyroid_are_mended_without_opening_the_surface(monkey
     # A mesh without folds comes back as it is.
     ball = voxtrel.mesh(fields.sphere(0.8), (-1.0,) * 3, (1.0,) * 3, max_depth=5)
     same = remove_crossings(ball.vertices, ball.faces, ball.normals)
-    assert same[3] == same[4] == 0 and same[1] is ball.faces
+    assert same[3:] == (0, 0, 0) and same[1] is ball.faces

@@ -170,13 +170,16 @@ def _det(a: FloatArray, b: FloatArray, c: FloatArray, d: FloatArray) -> tuple[Fl
     return det, bound
 
 
-def _pairs_cross(vertices: FloatArray, faces: IntArray, first: IntArray, second: IntArray) -> npt.NDArray[np.bool_]:
+def _pairs_cross(
+    vertices: FloatArray, faces: IntArray, first: IntArray, second: IntArray, exact: list[int] | None = None
+) -> npt.NDArray[np.bool_]:
     """Whether triangle first[k] crosses triangle second[k] (no shared corners).
 
     Each of the six edges is tested against the other triangle: segment pq meets
     triangle abc when p and q are not strictly on one side of its plane and pq
     passes a, b and c's edges on one side each (all 30 determinants of a pair in
-    one pass). A pair with a determinant too small to trust is decided exactly."""
+    one pass). A pair with a determinant too small to trust is decided exactly
+    (how many were goes onto ``exact`` when given)."""
     n = len(first)
     t1 = vertices[faces[first]]
     t2 = vertices[faces[second]]
@@ -197,7 +200,10 @@ def _pairs_cross(vertices: FloatArray, faces: IntArray, first: IntArray, second:
     meets = (o1 != o2) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
     result = (meets & ~unsure).reshape(6, n).any(axis=0)
     doubt = unsure.reshape(6, n).any(axis=0)
-    for row in np.flatnonzero(doubt & ~result).tolist():
+    doubtful = np.flatnonzero(doubt & ~result).tolist()
+    if exact is not None:
+        exact.append(len(doubtful))
+    for row in doubtful:
         result[row] = triangles_cross(*_exact(vertices, faces[first[row]], faces[second[row]]))
     return result
 

@@ -69,8 +69,9 @@ class Mesh:
     (node counts and evaluations), ``vertices``, ``triangles`` (and ``extracted``, the
     counts before turned-over slivers and empty shells were removed, with
     ``collapsed_slivers``, ``flipped_edges``, ``flawed_islands``,
-    ``empty_shells``, and ``mended_crossings`` and ``crossings_left``, the pairs
-    of triangles through one another at folds mended and left); and
+    ``empty_shells``, and ``mended_crossings``, ``crossings_left`` and
+    ``crossing_specks``, the pairs of triangles through one another at folds
+    mended and left, and the specks stuck through the surface dropped); and
     ``peak_memory_bytes``, the call's own peak resident memory. That one is
     measured by resetting the process's peak counter when the call starts
     (Linux, ``/proc/self/clear_refs``), so the process's ``VmHWM`` and
@@ -642,8 +643,12 @@ def _finish(
     if normals is not None and options["manifold"]:
         # Triangles passing through one another where the surface folds at a crease
         # (after the specks are gone: they fold too, and are not worth mending).
-        vertices, faces, normals, mended, left = remove_crossings(vertices, faces, normals)
+        cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
+        vertices, faces, normals, mended, left, specks = remove_crossings(
+            vertices, faces, normals, None if largest else cell
+        )
         stats["mended_crossings"], stats["crossings_left"] = mended, left
+        stats["crossing_specks"] = specks
     stats["vertices"], stats["triangles"] = len(vertices), len(faces)
     if options["lipschitz"] == 0.0:
         extent = max(h - lo for h, lo in zip(high, low))

@@ -28,7 +28,7 @@ from collections.abc import Callable
 import numpy as np
 import numpy.typing as npt
 
-from .crossings import crossing_pairs
+from .crossings import _overlapping, _pairs_cross, crossing_pairs
 
 __all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers"]
 
@@ -70,6 +70,8 @@ class _Surface:
         self._order = np.argsort(flat, kind="stable")
         self._starts = np.searchsorted(flat[self._order], np.arange(len(vertices) + 1))
         self._around: dict[int, set[int]] = {}
+        self.work = 0  # pairs of boxes met in the crossing counts taken: mending's work
+        self.found = np.zeros(len(faces), dtype=np.int64)  # pairs found per triangle
 
     def around(self, v: int) -> set[int]:
         found = self._around.get(v)
@@ -164,9 +166,15 @@ class _Surface:
         return sorted({t for v in self.ring(corners, 2) for t in self.around(v)})
 
     def crossings_among(self, triangles: list[int]) -> int:
+        """Pairs of ``triangles`` that cross; the pairs tested count as work."""
         if len(triangles) < 2:
             return 0
-        return len(crossing_pairs(self.vertices, self.faces, np.asarray(triangles, dtype=np.int64)))
+        first, second = _overlapping(self.vertices, self.faces, np.asarray(triangles, dtype=np.int64))
+        exact: list[int] = []
+        crossing = int(np.count_nonzero(_pairs_cross(self.vertices, self.faces, first, second, exact)))
+        # A pair decided exactly costs about as much as a few dozen in floats.
+        self.work += len(first) + EXACT_COST * sum(exact)
+        return crossing
 
     def cross(self, t: int, u: int) -> bool:
         return len(crossing_pairs(self.vertices, self.faces, np.asarray([t, u], dtype=np.int64))) > 0
@@ -204,8 +212,12 @@ class _Surface:
         corners of the triangles changed go into ``changed``."""
         corners = {int(w) for w in self.faces[t]} | {int(w) for w in self.faces[u]}
         nearby = self.local(corners)
+        if int(self.found[nearby].sum()) > FOUND_NEARBY:
+            return False  # a tangle of sheets, not a fold: nothing local parts it
         saved = self._snapshot(nearby)
         crossings = self.crossings_among(nearby)
+        if crossings > TANGLE:
+            return False  # a tangle of sheets, not a fold: nothing local parts it
         faulty = self.unsound(nearby)
 
         def settled() -> bool:
@@ -253,7 +265,7 @@ class _Surface:
             alive = [k for k in nearby if self.alive[k]]
             return self.unsound(alive) <= faulty and self.crossings_among(alive) <= crossings
 
-        for length, p, q in sides[:WIDER_TRIES]:
+        for length, p, q in sides[:FIRST_TRIES]:
             if length > longest:
                 break
             for keep, drop in ((p, q), (q, p)):
@@ -391,17 +403,30 @@ def _fold_region(
 FOLD_RINGS = 2
 #: Edges longer than this fraction of the median edge are never collapsed to mend a crossing.
 CROSSING_EDGE = 2.0
-#: Collapses tried in each step of the two-step search for a stubborn crossing.
-WIDER_TRIES = 24
+#: Collapses tried in the first and in the second step of the two-step search
+#: for a stubborn crossing (each tried both ways).
+FIRST_TRIES = 6
+WIDER_TRIES = 16
 #: Vertex rings around the crossing pairs that mending may read or change.
 WORK_RINGS = 5
+#: Pairs of triangles mending may test in its crossing counts (a count around
+#: one pair tests some hundreds), with one more for every ten triangles of the
+#: mesh; the pairs met after that are left as they are. A pair decided in exact
+#: arithmetic counts as EXACT_COST.
+MENDING_WORK = 60_000
+EXACT_COST = 30
+#: More crossing pairs than this around one pair are left as they are: a
+#: tangle of sheets, not a fold. FOUND_NEARBY bounds the same before counting,
+#: by the pairs the round found (each counted at both its triangles).
+TANGLE = 64
+FOUND_NEARBY = 128
 #: Rounds of search and mending: a mend can leave a new crossing a little further off.
 CROSSING_ROUNDS = 8
 
 
 def remove_crossings(
-    vertices: FloatArray, faces: IntArray, normals: FloatArray
-) -> tuple[FloatArray, IntArray, FloatArray, int, int]:
+    vertices: FloatArray, faces: IntArray, normals: FloatArray, cell: float | None = None
+) -> tuple[FloatArray, IntArray, FloatArray, int, int, int]:
     """The mesh with triangles that cross each other near folds mended.
 
     Where a sharp crease folds the surface back on itself (a thin sheet clipped
@@ -416,35 +441,104 @@ def remove_crossings(
     first and none longer than ``CROSSING_EDGE`` median edges. A collapse that
     would pinch the surface is not made, so a closed 2-manifold stays one.
     Mending can leave a new crossing a little further off, so search and
-    mending run again, up to ``CROSSING_ROUNDS`` times. Returns vertices, faces,
-    normals (unused vertices dropped, the rest in order), the number of pairs
-    mended and the number found but left crossing in the last round.
+    mending run again, up to ``CROSSING_ROUNDS`` times.
+
+    A crossing pair whose triangles lie in different parts, one of them a closed
+    speck (not the largest part, within ``ISLAND_CELLS`` finest cells ``cell``),
+    is a sliver of a wedge's tip cut off by the lattice and stuck through the
+    surface beside it: the speck is dropped first (when ``cell`` is given).
+
+    Returns vertices, faces, normals (unused vertices dropped, the rest in
+    order), the number of pairs mended, the number left crossing near the
+    pairs given up on and the last changes, and the number of specks dropped.
     """
-    mended = left = 0
+    if len(faces) == 0:
+        return vertices, faces, normals, 0, 0, 0
+    region = _fold_region(vertices, faces, normals, FOLD_RINGS)
+    found = crossing_pairs(vertices, faces, region) if len(region) else np.zeros((0, 2), dtype=np.int64)
+    if len(found) == 0:
+        return vertices, faces, normals, 0, 0, 0
+    specks = 0
+    if cell is not None:
+        # Specks stuck through the surface go first: no mending frees them.
+        vertices, faces, normals, specks, found = _drop_crossing_specks(vertices, faces, normals, found, cell)
+        if specks:
+            region = _fold_region(vertices, faces, normals, FOLD_RINGS)
+            found = crossing_pairs(vertices, faces, region) if len(region) else found[:0]
+    mended = 0
     near: IntArray | None = None
+    stuck = np.zeros(0, dtype=np.int64)
+    # The work all rounds may do, shared: a pathological mesh costs a bounded time.
+    budget = [MENDING_WORK + len(faces) // 10]
+    pairs: IntArray | None = found
     for _ in range(CROSSING_ROUNDS):
-        vertices, faces, normals, done, left, near = _mend_crossings(vertices, faces, normals, near)
+        vertices, faces, normals, done, near, stuck = _mend_crossings(vertices, faces, normals, near, stuck, pairs, budget)
+        pairs = None
         mended += done
         if done == 0:
             break
-    return vertices, faces, normals, mended, left
+    if mended == 0 and len(stuck) == 0:
+        return vertices, faces, normals, 0, 0, specks
+    # What is left: the pairs near those given up on and near the last changes.
+    watched = np.union1d(stuck, near)
+    region = _fold_region(vertices, faces, normals, FOLD_RINGS, watched) if len(watched) else watched
+    left = crossing_pairs(vertices, faces, region) if len(region) else np.zeros((0, 2), dtype=np.int64)
+    return vertices, faces, normals, mended, len(left), specks
+
+
+def _drop_crossing_specks(
+    vertices: FloatArray, faces: IntArray, normals: FloatArray, pairs: IntArray, cell: float
+) -> tuple[FloatArray, IntArray, FloatArray, int, IntArray]:
+    """Drops the closed specks among the parts of crossing ``pairs`` (see
+    remove_crossings); returns the mesh, the specks dropped and the pairs left."""
+    from . import _engine
+
+    labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
+    sizes = np.bincount(labels)
+    across = labels[pairs[:, 0]] != labels[pairs[:, 1]]
+    suspects = np.setdiff1d(np.unique(labels[pairs[across]]), [int(np.argmax(sizes))])
+    if len(suspects) == 0:
+        return vertices, faces, normals, 0, pairs
+    chosen = np.isin(labels, suspects)
+    corners = faces[chosen].reshape(-1)
+    own = np.repeat(labels[chosen], 3)
+    low = np.full((len(sizes), 3), np.inf)
+    high = np.full((len(sizes), 3), -np.inf)
+    np.minimum.at(low, own, vertices[corners])
+    np.maximum.at(high, own, vertices[corners])
+    small = suspects[np.all(high[suspects] - low[suspects] <= ISLAND_CELLS * cell, axis=1)]
+    specks = np.setdiff1d(small, _open_parts(faces, labels, small))
+    if len(specks) == 0:
+        return vertices, faces, normals, 0, pairs
+    gone = np.isin(labels, specks)
+    remaining = pairs[~(gone[pairs[:, 0]] | gone[pairs[:, 1]])]
+    kept_vertices, kept_faces, kept_normals = _without_parts(vertices, faces, normals, labels, specks)
+    assert kept_normals is not None
+    return kept_vertices, kept_faces, kept_normals, len(specks), remaining
 
 
 def _mend_crossings(
-    vertices: FloatArray, faces: IntArray, normals: FloatArray, near: IntArray | None
-) -> tuple[FloatArray, IntArray, FloatArray, int, int, IntArray]:
+    vertices: FloatArray,
+    faces: IntArray,
+    normals: FloatArray,
+    near: IntArray | None,
+    stuck: IntArray,
+    pairs: IntArray | None,
+    budget: list[int],
+) -> tuple[FloatArray, IntArray, FloatArray, int, IntArray, IntArray]:
     """One round of remove_crossings: the pairs found near folds (and near the
-    vertices ``near``, when given, only there), mended in order. Also returns the
-    vertices whose triangles changed, numbered as in the returned mesh."""
-    none = np.zeros(0, dtype=np.int64)
+    vertices ``near``, when given, only there), mended in order. Returns the mesh,
+    the pairs mended, the vertices whose triangles changed, and ``stuck`` with the
+    corners of the pairs given up on added (vertices numbered as in the mesh
+    returned). ``pairs``, when given, are the pairs to mend, already found;
+    ``budget`` holds the work left, and what this round does is taken off it."""
     if len(faces) == 0:
-        return vertices, faces, normals, 0, 0, none
-    region = _fold_region(vertices, faces, normals, FOLD_RINGS, near)
-    if len(region) == 0:
-        return vertices, faces, normals, 0, 0, none
-    pairs = crossing_pairs(vertices, faces, region)
+        return vertices, faces, normals, 0, stuck, stuck
+    if pairs is None:
+        region = _fold_region(vertices, faces, normals, FOLD_RINGS, near)
+        pairs = crossing_pairs(vertices, faces, region) if len(region) else np.zeros((0, 2), dtype=np.int64)
     if len(pairs) == 0:
-        return vertices, faces, normals, 0, 0, none
+        return vertices, faces, normals, 0, stuck[:0], stuck
     longest = CROSSING_EDGE * float(np.median(np.linalg.norm(vertices[faces[:, 1]] - vertices[faces[:, 0]], axis=1)))
     # The work stays within a few rings of the pairs (the triangles compared, the
     # collapses' fans and their neighbours), so only that part of the mesh is edited.
@@ -454,17 +548,29 @@ def _mend_crossings(
         marked[faces[marked[faces].any(axis=1)].ravel()] = True
     work = np.flatnonzero(marked[faces].any(axis=1))
     surface = _Surface(vertices, faces[work], normals)
-    mended = left = 0
+    mended = 0
     changed: set[int] = set()
-    for t, u in np.searchsorted(work, pairs).tolist():
+    given_up: set[int] = {int(v) for v in stuck}
+    # Two walls lying on one another, facing opposite ways (a field that is zero
+    # across a face inside a solid): flips and collapses cannot part them.
+    normal = [np.cross(vertices[faces[pairs[:, k], 1]] - vertices[faces[pairs[:, k], 0]],
+                       vertices[faces[pairs[:, k], 2]] - vertices[faces[pairs[:, k], 0]]) for k in range(2)]
+    walls = np.einsum("ij,ij->i", *normal) < -0.99 * np.linalg.norm(normal[0], axis=1) * np.linalg.norm(normal[1], axis=1)
+    given_up.update(faces[pairs[walls]].ravel().tolist())
+    local_pairs = np.searchsorted(work, pairs)
+    # How many of the pairs found each triangle is in: a tangle shows before any count.
+    surface.found = np.bincount(local_pairs.ravel(), minlength=len(work))
+    for t, u in local_pairs[~walls].tolist():
         if not (surface.alive[t] and surface.alive[u]) or not surface.cross(t, u):
+            continue
+        if surface.work > budget[0]:
+            given_up.update(int(w) for k in (t, u) for w in surface.faces[k])
             continue
         if surface.uncross(t, u, longest, changed):
             mended += 1
         else:
-            left += 1
-    if mended == 0:
-        return vertices, faces, normals, 0, left, none
+            given_up.update(int(w) for k in (t, u) for w in surface.faces[k])
+    budget[0] -= surface.work
     faces = faces.copy()
     faces[work] = surface.faces
     alive = np.ones(len(faces), dtype=bool)
@@ -473,9 +579,12 @@ def _mend_crossings(
     used = np.zeros(len(vertices), dtype=bool)
     used[kept.ravel()] = True
     renumber = np.cumsum(used) - 1
-    touched = np.asarray(sorted(changed), dtype=np.int64)
-    moved = renumber[touched[used[touched]]]
-    return vertices[used], renumber[kept], normals[used], mended, left, moved
+
+    def renumbered(chosen: set[int]) -> IntArray:
+        picked = np.asarray(sorted(chosen), dtype=np.int64)
+        return renumber[picked[used[picked]]]
+
+    return vertices[used], renumber[kept], normals[used], mended, renumbered(changed), renumbered(given_up)
 
 
 def remove_empty_shells(

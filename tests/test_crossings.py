@@ -63,9 +63,9 @@ def test_folds_of_a_clipped_gyroid_are_mended_without_opening_the_surface(monkey
 
     captured = {}
 
-    def capture(vertices, faces, normals):
+    def capture(vertices, faces, normals, cell=None):
         captured["raw"] = (vertices, faces, normals)
-        return remove_crossings(vertices, faces, normals)
+        return remove_crossings(vertices, faces, normals, cell)
 
     monkeypatch.setattr(door, "remove_crossings", capture)
     part = fields.gyroid(period=0.8) & fields.sphere(1.2)
@@ -76,7 +76,10 @@ def test_folds_of_a_clipped_gyroid_are_mended_without_opening_the_surface(monkey
     assert len(crossing_pairs(result.vertices, result.faces)) == 0
     before, after = check_mesh(raw_vertices, raw_faces, raw_normals), result.check()
     assert after.is_watertight and after.is_manifold
-    assert (after.parts, after.euler_characteristic) == (before.parts, before.euler_characteristic)
+    # Specks stuck through the surface are dropped (closed, each a sphere's
+    # Euler characteristic); mending itself keeps parts and topology.
+    specks = result.stats["crossing_specks"]
+    assert (after.parts, after.euler_characteristic) == (before.parts - specks, before.euler_characteristic - 2 * specks)
     assert after.facing_against <= before.facing_against
     # No vertex moves: every one is one of the engine's, on the level set.
     assert {tuple(p) for p in result.vertices} <= {tuple(p) for p in raw_vertices}

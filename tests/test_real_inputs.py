@@ -202,7 +202,7 @@ def test_turned_over_slivers_at_creases_are_collapsed_without_opening_the_surfac
     assert all(tuple(p) in raw_vertices for p in vertices)
     # Flat flakes of the clipped gyroid, closed but holding no volume, and
     # specks of its thin wedges closed by turned-over triangles, are dropped after.
-    dropped = result.stats["empty_shells"] + result.stats["flawed_islands"]
+    dropped = result.stats["empty_shells"] + result.stats["flawed_islands"] + result.stats["crossing_specks"]
     assert result.stats["flawed_islands"] > 0
     assert result.check().parts == after.parts - dropped
     # A mesh without faults comes back as it is.

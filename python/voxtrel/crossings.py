@@ -198,7 +198,7 @@ def _pairs_cross(
     unsure = (np.abs(det) <= bound).reshape(5, 6 * n).any(axis=0)
     o1, o2, s1, s2, s3 = sign
     meets = (o1 != o2) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
-    result = (meets & ~unsure).reshape(6, n).any(axis=0)
+    result: npt.NDArray[np.bool_] = (meets & ~unsure).reshape(6, n).any(axis=0)
     doubt = unsure.reshape(6, n).any(axis=0)
     doubtful = np.flatnonzero(doubt & ~result).tolist()
     if exact is not None:

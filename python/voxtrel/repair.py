@@ -480,7 +480,7 @@ def remove_crossings(
     if mended == 0 and len(stuck) == 0:
         return vertices, faces, normals, 0, 0, specks
     # What is left: the pairs near those given up on and near the last changes.
-    watched = np.union1d(stuck, near)
+    watched = stuck if near is None else np.union1d(stuck, near)
     region = _fold_region(vertices, faces, normals, FOLD_RINGS, watched) if len(watched) else watched
     left = crossing_pairs(vertices, faces, region) if len(region) else np.zeros((0, 2), dtype=np.int64)
     return vertices, faces, normals, mended, len(left), specks

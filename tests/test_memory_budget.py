@@ -110,3 +110,46 @@ def test_an_impossible_depth_is_refused_before_the_deep_levels(evaluation):
     assert float(match[1]) > 1e6
     assert 4 <= int(match[2]) < 31
     assert sum(points) < 200_000
+
+
+@pytest.mark.parametrize("evaluation", ["economical", "exact"])
+def test_an_impossible_adaptive_depth_is_refused_from_its_growth(evaluation):
+    # The gyroid cut to a ball: once its cells are flat enough, the crease
+    # where the ball cuts it keeps doubling its cells every level.
+    shape = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    points = []
+
+    def field(p):
+        points.append(len(p))
+        return shape(p)
+
+    with pytest.raises(MemoryError) as info:
+        voxtrel.mesh(field, (-1.5,) * 3, (1.5,) * 3, min_depth=3, max_depth=31, adaptive=True, evaluation=evaluation)
+    match = re.match(r"max_depth 31 needs about ([0-9.e+]+) ([GT])B; at most max_depth (\d+) fits in the ([0-9.]+) GB "
+                     r"available \(.*; adaptive forecast from [0-9,]+ cells to split at depth (\d+), ([0-9.]+) times "
+                     r"more a level", str(info.value))
+    assert match, info.value
+    needed = float(match[1]) * (1e12 if match[2] == "T" else 1e9)
+    assert needed > float(match[4]) * 1e9
+    assert int(match[5]) < int(match[3]) < 31
+    assert 1.0 < float(match[6]) <= 2.0
+    # Refused from the levels of depth 10 or less: splitting them all the
+    # way down to where a level does not fit asks the field for hundreds of
+    # millions of points.
+    assert int(match[5]) <= 10
+    assert sum(points) < 20_000_000
+
+
+def test_an_adaptive_refinement_that_ends_is_not_refused():
+    # Exact tests split a sphere's cells down to depth 9, fewer from depth 7
+    # on, then none: any max_depth fits, however deep.
+    sphere = fields.sphere(1.0)
+
+    def field(p):
+        return sphere(p)
+
+    deep = voxtrel.mesh(field, (-1.5,) * 3, (1.5,) * 3, min_depth=3, max_depth=31, adaptive=True, evaluation="exact")
+    shallow = voxtrel.mesh(field, (-1.5,) * 3, (1.5,) * 3, min_depth=3, max_depth=10, adaptive=True,
+                           evaluation="exact")
+    assert deep.is_watertight
+    assert len(deep.faces) == len(shallow.faces) > 1_000_000

@@ -145,16 +145,19 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
 
     // Level by level towards max_depth, where the refinement tests ask.
     LeafSplitter splitter;
-    if (!adaptive && evaluator.forecasts_depth()) splitter.forecast_depths(max_depth, evaluator.batch_limit());
+    if (evaluator.forecasts_depth()) splitter.forecast_depths(max_depth, evaluator.batch_limit(), adaptive);
     const LevelSplits last_level = [&] {
         if (!adaptive || !evaluator.forecasts_depth()) {
             return refine_levels(evaluator, octree, cache, rule, splitter, evaluations);
         }
         // Adaptive refinement stops where the surface is flat enough, so its
-        // first levels forecast nothing; a level that does not fit still
-        // tells the deepest max_depth the levels before it leave room for.
+        // forecast is a careful one and may let through a depth that does not
+        // fit; the level that does not fit still tells the deepest max_depth
+        // the levels before it leave room for.
         try {
             return refine_levels(evaluator, octree, cache, rule, splitter, evaluations);
+        } catch (const ForecastLimit&) {
+            throw;
         } catch (const MemoryLimit& refused) {
             throw MemoryLimit("max_depth " + std::to_string(max_depth) + " does not fit: " + refused.what() +
                               "; at most max_depth " + std::to_string(splitter.last_split_depth()) + " fits");

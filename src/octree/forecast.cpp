@@ -50,7 +50,65 @@ std::optional<double> level_growth(double earlier_cells, std::uint8_t earlier_de
     return std::min(growth, 4.0);
 }
 
+std::optional<AdaptiveGrowth> adaptive_growth(const std::array<double, 4>& cells) {
+    for (const double n : cells) {
+        if (!(n > 0.0)) return std::nullopt;
+    }
+    const double latest = std::sqrt(cells[3] / cells[1]);
+    const double before = std::sqrt(cells[2] / cells[0]);
+    return AdaptiveGrowth{std::min({latest, before, kAdaptiveGrowthLimit}), std::min(latest / before, 1.0)};
+}
+
+double adaptive_split_bytes(double cells, std::uint8_t depth, const AdaptiveGrowth& growth, std::uint8_t max_depth,
+                            std::size_t batch_limit) {
+    double bytes = 0.0;
+    double n = cells;
+    double rate = growth.growth;
+    for (int level = depth; level < max_depth; ++level) {
+        bytes += n < 1e18 ? split_bytes(static_cast<std::size_t>(n), batch_limit) : n * kSplitBytesPerCell;
+        n *= rate;
+        rate *= growth.decline;
+    }
+    return bytes;
+}
+
+void DepthForecast::before_adaptive_split(std::uint8_t depth, std::size_t count) {
+    const double cells = static_cast<double>(count);
+    // The history holds consecutive depths; anything else starts it anew.
+    if (known_ > 0 && depth != last_depth_ + 1) known_ = 0;
+    last_depth_ = depth;
+    std::rotate(history_.begin(), history_.begin() + 1, history_.end());
+    history_.back() = cells;
+    known_ = std::min(known_ + 1, static_cast<int>(history_.size()));
+    if (known_ < static_cast<int>(history_.size())) return;
+    const std::optional<AdaptiveGrowth> growth = adaptive_growth(history_);
+    if (!growth) return;
+    const double needed = adaptive_split_bytes(cells, depth, *growth, max_depth_, batch_limit_);
+    const MemoryHeadroom room = memory_headroom();
+    if (!(needed > room.bytes)) return;
+    std::uint8_t fits = depth;
+    for (int d = depth + 1; d <= max_depth_; ++d) {
+        if (adaptive_split_bytes(cells, depth, *growth, static_cast<std::uint8_t>(d), batch_limit_) > room.bytes) break;
+        fits = static_cast<std::uint8_t>(d);
+    }
+    char rate[64];
+    if (growth->decline < 1.0) {
+        std::snprintf(rate, sizeof rate, "%.1f times more a level, that factor falling %.0f %% a level",
+                      growth->growth, 100.0 * (1.0 - growth->decline));
+    } else {
+        std::snprintf(rate, sizeof rate, "%.1f times more a level", growth->growth);
+    }
+    throw ForecastLimit("max_depth " + std::to_string(max_depth_) + " needs about " + size_text(needed) +
+                        "; at most max_depth " + std::to_string(fits) + " fits in the " + gigabytes(room.bytes) +
+                        " available (" + room.limit + "; adaptive forecast from " + grouped(count) +
+                        " cells to split at depth " + std::to_string(depth) + ", " + rate + ")");
+}
+
 void DepthForecast::before_split(std::uint8_t depth, std::size_t count) {
+    if (adaptive_) {
+        before_adaptive_split(depth, count);
+        return;
+    }
     const double cells = static_cast<double>(count);
     const std::optional<double> growth = level_growth(last_cells_, last_depth_, cells, depth);
     if (depth > last_depth_ || last_cells_ == 0.0) {
@@ -64,10 +122,10 @@ void DepthForecast::before_split(std::uint8_t depth, std::size_t count) {
     const std::uint8_t fits = deepest_fitting_depth(cells, depth, *growth, max_depth_, batch_limit_, room.bytes);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", *growth);
-    throw MemoryLimit("max_depth " + std::to_string(max_depth_) + " needs about " + size_text(needed) +
-                      "; at most max_depth " + std::to_string(fits) + " fits in the " + gigabytes(room.bytes) +
-                      " available (" + room.limit + "; forecast from " + grouped(count) +
-                      " cells to split at depth " + std::to_string(depth) + ", " + rate + " times more a level)");
+    throw ForecastLimit("max_depth " + std::to_string(max_depth_) + " needs about " + size_text(needed) +
+                        "; at most max_depth " + std::to_string(fits) + " fits in the " + gigabytes(room.bytes) +
+                        " available (" + room.limit + "; forecast from " + grouped(count) +
+                        " cells to split at depth " + std::to_string(depth) + ", " + rate + " times more a level)");
 }
 
 }  // namespace voxtrel

@@ -102,9 +102,11 @@ public:
     std::uint32_t point(std::size_t k, int p) const { return points_[27 * k + static_cast<std::size_t>(p)]; }
 
     // From here on, every batch first checks the forecast of the levels
-    // down to max_depth (DepthForecast): for uniform constructions, whose
-    // every surface cell ends at max_depth.
-    void forecast_depths(std::uint8_t max_depth, std::size_t batch_limit) { forecast_.emplace(max_depth, batch_limit); }
+    // down to max_depth (DepthForecast), the uniform one or, for level by
+    // level adaptive refinement, the adaptive one.
+    void forecast_depths(std::uint8_t max_depth, std::size_t batch_limit, bool adaptive = false) {
+        forecast_.emplace(max_depth, batch_limit, adaptive);
+    }
 
     // The depth of the cells the last batch split (or was refused to
     // split); 0 before any.

@@ -1,7 +1,9 @@
 #include <doctest/doctest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -12,6 +14,7 @@
 
 #include "octree/band.hpp"
 #include "octree/build.hpp"
+#include "octree/forecast.hpp"
 #include "octree/initial_grid.hpp"
 #include "octree/refine.hpp"
 #include "octree/stats.hpp"
@@ -293,4 +296,43 @@ TEST_CASE("the economical band starts from the last level's splits as from a wal
             CHECK(octree.blocks[b][c].index == walked.blocks[b][c].index);
         }
     }
+}
+
+TEST_CASE("the adaptive forecast reads growth over two levels, at most 2, falling on where it falls") {
+    struct Case {
+        std::array<double, 4> cells;
+        bool known;
+        double growth;
+        double decline;
+    };
+    const Case cases[] = {
+        // A crease: twice as many cells a level, kept.
+        {{1000, 2000, 4000, 8000}, true, 2.0, 1.0},
+        // Faster than a crease still forecasts 2.
+        {{100, 400, 1600, 6400}, true, 2.0, 1.0},
+        // A corner: the same cells every level.
+        {{50, 50, 50, 50}, true, 1.0, 1.0},
+        // Rising: the earlier, smaller reading, not falling.
+        {{100, 100, 150, 300}, true, std::sqrt(1.5), 1.0},
+        // Falling (a smooth surface winding down): the latest reading, falling by latest / before.
+        {{1000, 4000, 8000, 8000}, true, std::sqrt(2.0), std::sqrt(2.0) / std::sqrt(8.0)},
+        // A level that split nothing gives no forecast.
+        {{0, 100, 200, 400}, false, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        const std::optional<AdaptiveGrowth> growth = adaptive_growth(c.cells);
+        REQUIRE(growth.has_value() == c.known);
+        if (!c.known) continue;
+        CHECK(growth->growth == doctest::Approx(c.growth));
+        CHECK(growth->decline == doctest::Approx(c.decline));
+    }
+    // Falling growth bounds the levels below: cells 1, 1.5, 1.125, 0.42, ...
+    // times the first level's, where a steady rate keeps multiplying them.
+    const AdaptiveGrowth steady{1.5, 1.0};
+    const AdaptiveGrowth falling{1.5, 0.5};
+    const double cells = 1e6;
+    const double kept = adaptive_split_bytes(cells, 8, steady, 31, 0);
+    const double winding = adaptive_split_bytes(cells, 8, falling, 31, 0);
+    CHECK(kept == doctest::Approx(cells * kSplitBytesPerCell * (std::pow(1.5, 23) - 1) / 0.5).epsilon(1e-5));
+    CHECK(winding == doctest::Approx(cells * kSplitBytesPerCell * 4.134).epsilon(1e-3));
 }

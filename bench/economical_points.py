@@ -14,7 +14,8 @@ the stage of its call, and prints one markdown table per field and depth:
     .venv/bin/python bench/economical_points.py --fields gyroid,gyroid-nograd --depth 9 --out bench/results/points_d9.md
 
 Fields are those of economical_worker.py, plus "network" and "network-grad" (the
-float32 network of network_sdf.py, values only / with gradients). Box
+float32 network of network_sdf.py, values only / with gradients); a field's
+Lipschitz bound (the fields with gradients of voxtrel.fields carry one) is passed on. Box
 (-1,-1,-1)..(1,1,1), min_depth 4, uniform, keep="all", normals=False, as in
 bench_economical.py and bench_network.py. Runs in this process, one field after another.
 """
@@ -57,6 +58,10 @@ class Recorder:
         self.field = field
         self.stage = "?"
         self.calls: list[tuple[str, np.ndarray]] = []
+        # The field's Lipschitz bound, where it has one, refines as it would
+        # unwrapped (bench_economical.py hands the fields over as they are).
+        if getattr(field, "lipschitz", None) is not None:
+            self.lipschitz = field.lipschitz
 
     def progress(self, stage, calls, points, seconds):
         # Called after each batch: the next batch's stage is only known then,

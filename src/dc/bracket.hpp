@@ -20,6 +20,12 @@ struct BracketSearch {
     std::int8_t last_side = 0;            // -1: a was replaced last, +1: b, 0: none yet
     bool bisect_next = false;
     bool done = false;
+    // Whether Newton or secant steps are tried (see take): by the
+    // projection's segment searches. An edge's search keeps to the false
+    // position: with the steps, the clipped gyroid of the benchmarks at
+    // max_depth 8 without gradients lost one of its 32 parts, a shell of
+    // eight vertices that its moved crossings turned inside out.
+    bool accelerate = false;
     // The point evaluated before the last one and its value (for the secant
     // step without a slope); whether there is one.
     double previous_t = 0.0;
@@ -90,7 +96,7 @@ struct BracketSearch {
         // A step that did not halve the bracket is followed by bisection.
         bisect_next = !std::isfinite(value) || width > 0.5 * old_width;
         if (done) return;
-        if (shrinking && fast > ta && fast < tb) {
+        if (accelerate && shrinking && fast > ta && fast < tb) {
             t = fast;
             bisect_next = false;
             return;

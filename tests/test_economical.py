@@ -104,8 +104,11 @@ def test_nan_regions_do_not_leak_into_the_mesh():
 
 
 def test_a_field_failing_in_any_stage_reaches_the_caller():
+    # A box: its sharp edges are the cells whose crossings the field is asked
+    # for (a smooth surface takes them from the corner values).
+    shape = fields.box((0.6, 0.6, 0.6))
     stage_of_call = []
-    _mesh(fields.sphere(0.8), "economical", progress=lambda stage, *rest: stage_of_call.append(stage))
+    _mesh(shape, "economical", progress=lambda stage, *rest: stage_of_call.append(stage))
     first_call = {stage: stage_of_call.index(stage) + 1 for stage in dict.fromkeys(stage_of_call)}
     assert {"octree", "crossings", "projection"} <= set(first_call)
     for stage, failing_call in first_call.items():
@@ -116,7 +119,7 @@ def test_a_field_failing_in_any_stage_reaches_the_caller():
             calls.append(len(points))
             if len(calls) == failing_call:
                 raise failure
-            return fields.sphere(0.8)(points)
+            return shape(points)
 
         with pytest.raises(ValueError) as info:
             _mesh(field, "economical")
@@ -195,3 +198,18 @@ def test_without_gradients_smooth_crossings_take_their_normals_from_the_corners(
     mesh = _mesh(_values_only(fields.sphere(0.8)), "economical")
     edges = len(mesh.faces) // 2
     assert mesh.stats["stage_points"]["crossings"] < 1.5 * edges
+
+
+@pytest.mark.parametrize("name, least, most", [("sphere", 0.0, 0.0), ("torus", 0.0, 0.15), ("box", 0.02, 1.0)])
+def test_without_gradients_crossings_come_from_the_corner_values_except_at_sharp_features(name, least, most):
+    # A smooth surface places its crossings by their edges' corner values:
+    # the field is asked for none on the sphere, and for a few on the
+    # thinner torus, where a cell's corner normals spread wider. The cells
+    # along a box's edges have corner normals that disagree, and their
+    # edges are searched. Either way every vertex ends on the level set.
+    shape = SHAPES[name]
+    mesh = _mesh(_values_only(shape), "economical")
+    edges = len(mesh.faces) // 2
+    crossing_points = mesh.stats["stage_points"]["crossings"]
+    assert least * edges <= crossing_points <= most * edges
+    assert np.max(np.abs(shape(mesh.vertices)[0])) / CELL < 1e-9

@@ -20,6 +20,17 @@ struct BracketSearch {
     std::int8_t last_side = 0;            // -1: a was replaced last, +1: b, 0: none yet
     bool bisect_next = false;
     bool done = false;
+    // Whether Newton or secant steps are tried (see take): by the
+    // projection's segment searches. An edge's search keeps to the false
+    // position: with the steps, the clipped gyroid of the benchmarks at
+    // max_depth 8 without gradients lost one of its 32 parts, a shell of
+    // eight vertices that its moved crossings turned inside out.
+    bool accelerate = false;
+    // The point evaluated before the last one and its value (for the secant
+    // step without a slope); whether there is one.
+    double previous_t = 0.0;
+    double previous_f = 0.0;
+    bool has_previous = false;
 
     // Starts from the values at both ends and proposes the first point.
     void start(double f0, double f1) {
@@ -46,6 +57,24 @@ struct BracketSearch {
     // An open search moves t on to its next point.
     void take(double value, double slope, double tolerance) {
         const double old_width = tb - ta;
+        // Where the field's own slope at t is given, the Newton step from t;
+        // otherwise the secant through t and the point before it.
+        double fast = std::nan("");
+        if (std::isfinite(value)) {
+            if (std::isfinite(slope) && slope != 0.0) {
+                fast = t - value / slope;
+            } else if (has_previous && std::isfinite(previous_f) && value != previous_f) {
+                fast = t - value * ((t - previous_t) / (value - previous_f));
+            }
+        }
+        // Taken while the values at least halve from one point to the next:
+        // near a simple root both steps close in on it much faster than the
+        // false position, and when they do not, the false position and its
+        // bisections take over again.
+        const bool shrinking = !has_previous || std::fabs(value) <= 0.5 * std::fabs(previous_f);
+        previous_t = t;
+        previous_f = value;
+        has_previous = true;
         last_t = t;
         f = value;
         const bool inside = value < 0.0;
@@ -66,7 +95,13 @@ struct BracketSearch {
         done = width <= tolerance || (std::isfinite(value) && distance <= tolerance);
         // A step that did not halve the bracket is followed by bisection.
         bisect_next = !std::isfinite(value) || width > 0.5 * old_width;
-        if (!done) t = next_parameter();
+        if (done) return;
+        if (accelerate && shrinking && fast > ta && fast < tb) {
+            t = fast;
+            bisect_next = false;
+            return;
+        }
+        t = next_parameter();
     }
 };
 

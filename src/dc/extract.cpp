@@ -204,6 +204,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
     const CellFrames frames(octree.cube_origin, octree.cube_size, octree.max_depth);
     const std::uint8_t lattice_depth = octree.max_depth;
+    const bool field_gradients = octree.field_gradients;
     octree = {};  // the cells hold all that the later stages read
     return_free_memory();
     Mesh mesh;
@@ -239,7 +240,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     };
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
-                                             cos_threshold_of(0.5 * angle_threshold_deg), gather)
+                                             cos_threshold_of(0.5 * angle_threshold_deg), !field_gradients, gather)
                    : refine_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.

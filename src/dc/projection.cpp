@@ -354,6 +354,7 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
             if (segment_of.empty()) segment_of.assign(n, kNoSegment);
             segment_of[v] = static_cast<std::uint32_t>(segments.size());
             SegmentSearch seg{positions[v], corner, BracketSearch{}};
+            seg.bracket.accelerate = true;
             seg.bracket.start(r, corner_value);
             segments.push_back(seg);
             rounds[v] = 0;

@@ -230,9 +230,13 @@ Vector3 trilinear_gradient(const std::array<double, 8>& f, double x, double y, d
 // Without field gradients: the normal and slope of every edge from the
 // corner values of the cell of its first crossing, the gradient of their
 // trilinear interpolation at the crossing. No point is evaluated.
+// `only`, when not empty, names the edges to do (the others are left).
 void lattice_normals(RefinedCrossings& out, const std::vector<SurfaceCell>& cells, const CellFrames& frames,
-                     std::span<const EdgeCrossing> crossings, const std::vector<std::uint32_t>& first_crossing) {
-    parallel_for_index(first_crossing.size(), [&](std::size_t e) {
+                     std::span<const EdgeCrossing> crossings, const std::vector<std::uint32_t>& first_crossing,
+                     std::span<const std::uint32_t> only = {}) {
+    const std::size_t count = only.empty() ? first_crossing.size() : only.size();
+    parallel_for_index(count, [&](std::size_t k) {
+        const std::size_t e = only.empty() ? k : only[k];
         const EdgeCrossing& c = crossings[first_crossing[e]];
         const SurfaceCell& cell = cells[c.cell];
         const CellFrame frame = frames(cell.address);
@@ -249,31 +253,69 @@ void lattice_normals(RefinedCrossings& out, const std::vector<SurfaceCell>& cell
     });
 }
 
-// The edges (ascending) of every cell whose crossings' normals include a
-// pair further apart than blur_cos allows: there the corner values may
-// blur a sharp feature. A cell's crossings are consecutive in the list.
-std::vector<std::uint32_t> edges_of_blurred_cells(const RefinedCrossings& out, std::span<const EdgeCrossing> crossings,
-                                                  std::span<const std::uint32_t> edge_of, std::size_t edges,
-                                                  double blur_cos) {
+// A crossing's normal as its own cell's corner values give it: the gradient
+// of their trilinear interpolation at the root of the line through the
+// edge's corner values (NaN where a value is not finite).
+Vector3 corner_value_normal(const SurfaceCell& cell, int edge, double iso_value) {
+    const int a = EdgeTable[edge][0];
+    const double f0 = cell.corner_values[a] - iso_value;
+    const double f1 = cell.corner_values[EdgeTable[edge][1]] - iso_value;
+    double local[3] = {static_cast<double>(a & 1), static_cast<double>((a >> 1) & 1),
+                       static_cast<double>((a >> 2) & 1)};
+    local[edge / 4] += std::clamp(f0 / (f0 - f1), 0.0, 1.0);
+    const Vector3 g = trilinear_gradient(cell.corner_values, local[0], local[1], local[2], 1.0);
+    const double len = length(g);
+    if (!(len > 1e-300) || !std::isfinite(len)) return {std::nan(""), 0.0, 0.0};
+    return g / len;
+}
+
+// The edges (ascending) where the corner values may blur a sharp feature or
+// misplace a crossing: an edge whose cells' corner values give normals at
+// it further apart than blur_cos allows, and every edge of a cell whose own
+// corner values give normals at its crossings that far apart. A NaN normal
+// never passes a test, so it marks nothing (its edge is searched anyway).
+// What the test decides for an edge reads the cells around the edge and
+// nothing further, so a tile with one layer of cells around it decides as
+// the whole call does. A cell's crossings are consecutive in the list.
+std::vector<std::uint32_t> edges_to_search(const std::vector<SurfaceCell>& cells,
+                                           std::span<const EdgeCrossing> crossings,
+                                           std::span<const std::uint32_t> edge_of,
+                                           const std::vector<std::uint32_t>& first_crossing, double iso_value,
+                                           double blur_cos) {
+    const std::size_t edges = first_crossing.size();
     std::vector<std::uint8_t> marked(edges, 0);
+    const auto mark = [&](std::uint32_t e) {
+        std::atomic_ref<std::uint8_t>(marked[e]).store(1, std::memory_order_relaxed);
+    };
+    // Each crossing against the first crossing of its edge.
+    parallel_for_index(crossings.size(), [&](std::size_t i) {
+        const std::uint32_t e = edge_of[i];
+        const std::uint32_t first = first_crossing[e];
+        if (first == i) return;
+        const Vector3 n = corner_value_normal(cells[crossings[i].cell], crossings[i].edge, iso_value);
+        const Vector3 m = corner_value_normal(cells[crossings[first].cell], crossings[first].edge, iso_value);
+        if (dot(n, m) < blur_cos) mark(e);
+    });
+    // Each cell's crossings against each other.
     parallel_for_index(crossings.size(), [&](std::size_t k) {
         if (k > 0 && crossings[k - 1].cell == crossings[k].cell) return;
         std::size_t end = k + 1;
         while (end < crossings.size() && crossings[end].cell == crossings[k].cell) ++end;
+        const SurfaceCell& cell = cells[crossings[k].cell];
+        std::array<Vector3, 12> normals;
+        const std::size_t count = std::min<std::size_t>(end - k, normals.size());
+        for (std::size_t i = 0; i < count; ++i) normals[i] = corner_value_normal(cell, crossings[k + i].edge, iso_value);
         bool blurred = false;
-        for (std::size_t i = k; i < end && !blurred; ++i) {
-            for (std::size_t j = i + 1; j < end; ++j) {
-                // A NaN product never passes the test, so it marks nothing.
-                if (dot(out.normals[edge_of[i]], out.normals[edge_of[j]]) < blur_cos) {
+        for (std::size_t i = 0; i < count && !blurred; ++i) {
+            for (std::size_t j = i + 1; j < count; ++j) {
+                if (dot(normals[i], normals[j]) < blur_cos) {
                     blurred = true;
                     break;
                 }
             }
         }
         if (!blurred) return;
-        for (std::size_t i = k; i < end; ++i) {
-            std::atomic_ref<std::uint8_t>(marked[edge_of[i]]).store(1, std::memory_order_relaxed);
-        }
+        for (std::size_t i = k; i < end; ++i) mark(edge_of[i]);
     });
     std::vector<std::uint32_t> list;
     for (std::size_t e = 0; e < edges; ++e) {
@@ -288,7 +330,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                                          const CellFrames& frames,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
                                          double fd_step, std::uint8_t lattice_depth, double blur_cos,
-                                         const EdgesNumbered& while_searching) {
+                                         bool place_from_corners, const EdgesNumbered& while_searching) {
     const std::size_t n = crossings.size();
     RefinedCrossings out;
     if (n == 0) return out;
@@ -301,7 +343,6 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         number_edges<unsigned __int128>(cells, crossings, lattice_depth, edge_of, first_crossing);
     }
     const std::size_t edges = first_crossing.size();
-    evaluator.expect_stage_points(edges);
     // Waited for before the search returns, and before its lists go when
     // the search ends early.
     std::future<void> beside;
@@ -312,7 +353,6 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     // as its search ends. Nearly every search ends with the first point, so
     // only the few still open after it keep a search state.
     const std::size_t limit = evaluator.batch_limit();
-    const std::size_t run_length = limit == 0 ? edges : limit;
     out.points.resize(edges);
     out.normals.resize(edges);
     out.slopes.resize(edges);
@@ -368,6 +408,40 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         return s.bracket.done;
     };
 
+    // A field that gives gradients has every edge searched, its normals from
+    // the field. Without gradients, every edge first takes the root of the
+    // line through its corner values and the gradient of its first cell's
+    // corner values there; only the edges that edges_to_search names (a
+    // sharp feature, or a field far from linear across the cells) and those
+    // with a corner value that is not finite are searched with the field.
+    std::vector<std::uint32_t> blurred;
+    std::vector<std::uint32_t> searched;
+    if (!place_from_corners) {
+        searched.resize(edges);
+        for (std::size_t e = 0; e < edges; ++e) searched[e] = static_cast<std::uint32_t>(e);
+    } else {
+        parallel_for_index(edges, [&](std::size_t e) {
+            const EdgeSearch s = start_search(e);
+            double t = 0.5;
+            if (std::isfinite(s.f0) && std::isfinite(s.f1)) t = std::clamp(s.f0 / (s.f0 - s.f1), 0.0, 1.0);
+            out.points[e] = edge_point(s, t);
+        });
+        lattice_normals(out, cells, frames, crossings, first_crossing);
+        blurred = edges_to_search(cells, crossings, edge_of, first_crossing, iso_value, blur_cos);
+        std::vector<std::uint8_t> wanted(edges, 0);
+        for (const std::uint32_t e : blurred) wanted[e] = 1;
+        parallel_for_index(edges, [&](std::size_t e) {
+            const EdgeSearch s = start_search(e);
+            if (!std::isfinite(s.f0) || !std::isfinite(s.f1)) wanted[e] = 1;
+        });
+        for (std::size_t e = 0; e < edges; ++e) {
+            if (wanted[e] != 0) searched.push_back(static_cast<std::uint32_t>(e));
+        }
+    }
+    const std::size_t to_search = searched.size();
+    evaluator.expect_stage_points(to_search);
+    const std::size_t run_length = limit == 0 ? to_search : limit;
+
     // Without gradients: per edge, where the field was last evaluated on it
     // and the value there, for the finite differences of edges that need
     // them.
@@ -379,13 +453,15 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         EdgeSearch search;
     };
     std::vector<OpenSearch> open;
-    for (std::size_t run_first = 0; run_first < edges; run_first += run_length) {
-        const std::size_t run = std::min(run_length, edges - run_first);
+    for (std::size_t run_first = 0; run_first < to_search; run_first += run_length) {
+        const std::size_t run = std::min(run_length, to_search - run_first);
+        // Edge e of the run is edge searched[run_first + e].
+        const auto edge_at = [&](std::size_t e) { return static_cast<std::size_t>(searched[run_first + e]); };
         const auto finish = [&](const EdgeSearch& s, std::size_t e) {
-            out.points[run_first + e] = edge_point(s, s.crossing);
+            out.points[edge_at(e)] = edge_point(s, s.crossing);
             if (!has_gradients) {
-                last_t[run_first + e] = s.bracket.last_t;
-                last_f[run_first + e] = s.bracket.f + iso_value;
+                last_t[edge_at(e)] = s.bracket.last_t;
+                last_f[edge_at(e)] = s.bracket.f + iso_value;
             }
         };
 
@@ -393,7 +469,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         {
             PointBatch batch = evaluator.new_point_batch(run);
             parallel_for_index(run, [&](std::size_t e) {
-                const EdgeSearch s = start_search(run_first + e);
+                const EdgeSearch s = start_search(edge_at(e));
                 batch.set(e, edge_point(s, s.bracket.t));
             });
             const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
@@ -409,8 +485,8 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
             still_open.assign(run, 0);
             const bool last_round = kCrossingSearchBatches == 1;
             parallel_for_index(run, [&](std::size_t e) {
-                EdgeSearch s = start_search(run_first + e);
-                if (take_sample(s, run_first + e, samples, e, last_round)) {
+                EdgeSearch s = start_search(edge_at(e));
+                if (take_sample(s, edge_at(e), samples, e, last_round)) {
                     finish(s, e);
                 } else {
                     still_open[e] = 1;
@@ -421,8 +497,8 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
             open.clear();
             for (std::size_t e = 0; e < run; ++e) {
                 if (still_open[e] == 0) continue;
-                EdgeSearch s = start_search(run_first + e);
-                take_sample(s, run_first + e, samples, e, last_round);
+                EdgeSearch s = start_search(edge_at(e));
+                take_sample(s, edge_at(e), samples, e, last_round);
                 open.push_back({static_cast<std::uint32_t>(e), s});
             }
         }
@@ -442,7 +518,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
             const bool last_round = round + 1 == kCrossingSearchBatches;
             parallel_for_index(m, [&](std::size_t k) {
                 OpenSearch& o = open[k];
-                if (take_sample(o.search, run_first + o.edge, samples, k, last_round)) finish(o.search, o.edge);
+                if (take_sample(o.search, edge_at(o.edge), samples, k, last_round)) finish(o.search, o.edge);
             });
             std::size_t kept = 0;
             for (std::size_t k = 0; k < m; ++k) {
@@ -451,15 +527,24 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
             open.resize(kept);
         }
     }
-    if (!has_gradients) lattice_normals(out, cells, frames, crossings, first_crossing);
+    // The searched edges' normals where the field gave none: from the corner
+    // values at their new points.
     if (!has_gradients) {
+        lattice_normals(out, cells, frames, crossings, first_crossing,
+                        place_from_corners ? std::span<const std::uint32_t>(searched) : std::span<const std::uint32_t>());
+    }
+    // A field that gave gradients after all (told otherwise) has no
+    // differences to take: its searched edges carry its normals.
+    if (!has_gradients && !place_from_corners) {
+        blurred = edges_to_search(cells, crossings, edge_of, first_crossing, iso_value, blur_cos);
+    }
+    if (!has_gradients && to_search > 0) {
         // Where the corner values may blur a sharp feature (the normals of
         // one cell's crossings differ by more than half the sharp angle),
         // forward differences from the value already known at the point
         // last evaluated on each of its edges (the crossing, or within the
         // tolerance of it), three stencil points an edge, in pieces that
         // keep each batch within the limit.
-        const std::vector<std::uint32_t> blurred = edges_of_blurred_cells(out, crossings, edge_of, edges, blur_cos);
         const std::size_t piece_length = limit == 0 ? blurred.size() : std::max<std::size_t>(1, limit / 3);
         std::vector<double> values;
         for (std::size_t piece_first = 0; piece_first < blurred.size(); piece_first += piece_length) {

@@ -29,16 +29,24 @@ inline constexpr double kCrossingTolerance = 1.0 / 1024.0;
 inline constexpr int kCrossingSearchBatches = 24;
 
 // The crossing of every entry of `crossings` (in its order), shared by the
-// entries on the same edge. The point of a crossing is where the field was
-// last evaluated on its edge, or a root that models of the field there agree
-// on. Its normal is the unit gradient there: from the field; or, when the
-// field gives no gradients, from the corner values of the edge's first cell
-// (the gradient of their trilinear interpolation), except on the edges of
-// cells whose crossings' normals differ by more than blur_cos allows (a
-// sharp feature the corner values may blur), which take forward differences
-// with step fd_step, three more points an edge. `slopes` holds the gradient
-// length at each crossing. `lattice_depth` is the depth of the corner
-// lattice.
+// entries on the same edge. The point of a searched crossing is where the
+// field was last evaluated on its edge, or a root that models of the field
+// there agree on. Its normal is the unit gradient there: from the field; or,
+// when the field gives no gradients, from the corner values of the edge's
+// first cell (the gradient of their trilinear interpolation), except on the
+// edges of cells whose crossings' normals differ by more than blur_cos
+// allows (a sharp feature the corner values may blur), which take forward
+// differences with step fd_step, three more points an edge. `slopes` holds
+// the gradient length at each crossing. `lattice_depth` is the depth of the
+// corner lattice.
+//
+// With `place_from_corners` (for a field that gives no gradients), an edge
+// is searched only where the corner values cannot be trusted: where the
+// normals they give disagree across the edge's cells or within one of them,
+// or where a value is not finite. Every other edge takes the root of the line
+// through its corner values and the corner-value normal there, without a
+// point of the field; the vertices' projection then brings them onto the
+// level set, however far that line's root lies from the field's.
 //
 // `while_searching`, when given, is run on a thread of its own once the
 // edges are numbered (with the crossings' edge numbers and the number of
@@ -49,6 +57,6 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                                          const CellFrames& frames,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
                                          double fd_step, std::uint8_t lattice_depth, double blur_cos,
-                                         const EdgesNumbered& while_searching = {});
+                                         bool place_from_corners, const EdgesNumbered& while_searching = {});
 
 }  // namespace voxtrel

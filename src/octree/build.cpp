@@ -177,6 +177,7 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
                                 economical ? &last_level : nullptr);
         }
     }
+    octree.field_gradients = cache.field_gradients;
     // The cache's many small blocks go back to the system before the
     // extraction allocates its lists.
     cache = {};

@@ -184,6 +184,9 @@ public:
     // finite-difference batch (economical construction does without: its
     // tests use differences of corner values).
     bool estimate_missing_gradients = true;
+    // Whether the field returned gradients with its values (set by
+    // evaluate_into_cache, whether or not they are kept).
+    bool field_gradients = false;
 
 private:
     static constexpr std::size_t kBlockSlots = std::size_t{1} << (3 * kBlockShift);

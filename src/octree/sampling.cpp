@@ -19,6 +19,7 @@ void evaluate_into_cache(Evaluator& evaluator, CornerCache& cache, std::span<con
         const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         counter += n;
         has_gradients = samples.has_gradients();
+        if (has_gradients) cache.field_gradients = true;
         if (has_gradients) {
             parallel_for_index(n, [&](std::size_t k) {
                 cache.set(first + static_cast<std::uint32_t>(k), CornerSample{samples.value(k), samples.gradient(k), true});

@@ -47,6 +47,8 @@ struct Octree {
     std::uint8_t max_depth = 0;
     // The finest cells the construction works on (lattice.hpp).
     ActiveBox active;
+    // Whether the field returned gradients while the tree was built.
+    bool field_gradients = false;
 };
 
 inline bool is_active(const Octree& octree, const CellCoord& cell) {

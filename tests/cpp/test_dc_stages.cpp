@@ -387,7 +387,7 @@ TEST_CASE("quads read from the shared crossings are the quads found through the 
                                    slots.loops.empty() ? nullptr : slots.loops[i]);
                 });
             const RefinedCrossings refined =
-                refine_shared_crossings(field, cells, frames, crossings.items, 0.0, 1e-4, 4, 0.5);
+                refine_shared_crossings(field, cells, frames, crossings.items, 0.0, 1e-4, 4, 0.5, false);
             EdgeQuads quads;
             REQUIRE(gather_edge_quads(crossings.items, refined.edge_of, refined.points.size(), slots, quads));
 

@@ -87,3 +87,17 @@ def test_folds_of_a_clipped_gyroid_are_mended_without_opening_the_surface(monkey
     ball = voxtrel.mesh(fields.sphere(0.8), (-1.0,) * 3, (1.0,) * 3, max_depth=5)
     same = remove_crossings(ball.vertices, ball.faces, ball.normals)
     assert same[3:] == (0, 0, 0) and same[1] is ball.faces
+
+
+def test_without_normals_faults_are_judged_against_the_mesh_own_normals():
+    # normals=False: no field normals to judge by, so the mesh's own are used for
+    # turned-over slivers and crossings (nothing extra is asked of the field).
+    part = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    plain = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6, normals=False)
+    assert plain.normals is None
+    assert plain.stats["collapsed_slivers"] > 0 and plain.stats["crossings_left"] == 0
+    assert len(crossing_pairs(plain.vertices, plain.faces)) == 0
+    found = plain.check()
+    assert found.is_watertight and found.is_manifold and found.degenerate_triangles == 0
+    with_normals = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6)
+    assert plain.stats["points"] <= with_normals.stats["points"]

@@ -606,6 +606,19 @@ def _keep_largest(
     )
 
 
+def _mesh_normals(vertices: FloatArray, faces: IntArray) -> FloatArray:
+    """Each vertex's unit normal from the mesh: its triangles' normals summed
+    (weighted by area); zero for a vertex whose triangles cancel."""
+    a, b, c = (vertices[faces[:, k]] for k in range(3))
+    own = np.cross(b - a, c - a)
+    summed = np.zeros_like(vertices)
+    for k in range(3):
+        summed += np.stack([np.bincount(faces[:, k], own[:, j], len(vertices)) for j in range(3)], axis=1)
+    length = np.linalg.norm(summed, axis=1)
+    length[length == 0.0] = 1.0
+    return summed / length[:, None]
+
+
 def _finish(
     vertices: FloatArray,
     faces: IntArray,
@@ -623,10 +636,18 @@ def _finish(
         vertices, faces, normals = _keep_largest(vertices, faces, normals)
     # What extraction made, before slivers and empty shells are removed.
     stats["extracted"] = {"vertices": len(vertices), "triangles": len(faces)}
-    if normals is not None and options["manifold"]:
+    # Without the field's normals the faults are judged against the mesh's own
+    # (each vertex's triangles' summed normals): turned-over slivers and crossings
+    # are still mended, but a speck closed the wrong way looks sound and stays.
+    judged = normals
+    if normals is None and options["manifold"] and len(faces):
+        judged = _mesh_normals(vertices, faces)
+    if judged is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
-        vertices, faces, normals, collapsed, flipped = remove_flawed_slivers(vertices, faces, normals)
+        vertices, faces, judged, collapsed, flipped = remove_flawed_slivers(vertices, faces, judged)
         stats["collapsed_slivers"], stats["flipped_edges"] = collapsed, flipped
+        if normals is not None:
+            normals = judged
     low, high = options["bbox_min"], options["bbox_max"]
     largest = options["keep_largest"] or options.get("largest_pending", False)
     if options["orient_quads"] and options["manifold"] and not largest and len(faces):
@@ -640,13 +661,16 @@ def _finish(
                 labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
         vertices, faces, normals, dropped = remove_empty_shells(vertices, faces, normals, labels, cell)
         stats["empty_shells"] = dropped
-    if normals is not None and options["manifold"]:
+    if judged is not None and options["manifold"]:
         # Triangles passing through one another where the surface folds at a crease
         # (after the specks are gone: they fold too, and are not worth mending).
+        judged = normals if normals is not None else _mesh_normals(vertices, faces)
         cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
-        vertices, faces, normals, mended, left, specks = remove_crossings(
-            vertices, faces, normals, None if largest else cell
+        vertices, faces, judged, mended, left, specks = remove_crossings(
+            vertices, faces, judged, None if largest else cell
         )
+        if normals is not None:
+            normals = judged
         stats["mended_crossings"], stats["crossings_left"] = mended, left
         stats["crossing_specks"] = specks
     stats["vertices"], stats["triangles"] = len(vertices), len(faces)

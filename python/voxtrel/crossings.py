@@ -200,7 +200,10 @@ def _pairs_cross(
     meets = (o1 != o2) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
     result: npt.NDArray[np.bool_] = (meets & ~unsure).reshape(6, n).any(axis=0)
     doubt = unsure.reshape(6, n).any(axis=0)
-    doubtful = np.flatnonzero(doubt & ~result).tolist()
+    doubtful = np.flatnonzero(doubt & ~result)
+    if len(doubtful):
+        doubtful = doubtful[~_clearly_apart(t1[doubtful], t2[doubtful])]
+    doubtful = doubtful.tolist()
     if exact is not None:
         exact.append(len(doubtful))
     for row in doubtful:
@@ -210,6 +213,25 @@ def _pairs_cross(
 
 #: Up to this many triangles, every pair's boxes are compared directly.
 SMALL = 400
+
+
+def _clearly_apart(t1: FloatArray, t2: FloatArray) -> npt.NDArray[np.bool_]:
+    """Rows (triangles (n, 3, 3) each) that a plane through an edge of one, at a
+    right angle to its own plane, separates from the other by far more than
+    rounding could close: apart whatever exact arithmetic would say. Flat
+    neighbours in one plane (a box's faces) are mostly told apart this way."""
+    apart = np.zeros(len(t1), dtype=bool)
+    scale = np.maximum(np.abs(t1).max(axis=(1, 2)), np.abs(t2).max(axis=(1, 2)))
+    for one, other in ((t1, t2), (t2, t1)):
+        normal = np.cross(one[:, 1] - one[:, 0], one[:, 2] - one[:, 0])
+        for i, j in ((0, 1), (1, 2), (2, 0)):
+            axis = np.cross(normal, one[:, j] - one[:, i])
+            own = np.einsum("nkj,nj->nk", one, axis)
+            theirs = np.einsum("nkj,nj->nk", other, axis)
+            size = np.linalg.norm(axis, axis=1) * scale
+            gap = np.maximum(theirs.min(axis=1) - own.max(axis=1), own.min(axis=1) - theirs.max(axis=1))
+            apart |= gap > 1e-9 * size
+    return apart
 
 
 def _overlapping(vertices: FloatArray, faces: IntArray, chosen: IntArray) -> tuple[IntArray, IntArray]:

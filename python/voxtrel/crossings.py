@@ -200,13 +200,12 @@ def _pairs_cross(
     meets = (o1 != o2) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
     result: npt.NDArray[np.bool_] = (meets & ~unsure).reshape(6, n).any(axis=0)
     doubt = unsure.reshape(6, n).any(axis=0)
-    doubtful = np.flatnonzero(doubt & ~result)
-    if len(doubtful):
-        doubtful = doubtful[~_clearly_apart(t1[doubtful], t2[doubtful])]
-    doubtful = doubtful.tolist()
+    candidates = np.flatnonzero(doubt & ~result)
+    if len(candidates):
+        candidates = candidates[~_clearly_apart(t1[candidates], t2[candidates])]
     if exact is not None:
-        exact.append(len(doubtful))
-    for row in doubtful:
+        exact.append(len(candidates))
+    for row in candidates.tolist():
         result[row] = triangles_cross(*_exact(vertices, faces[first[row]], faces[second[row]]))
     return result
 

@@ -221,9 +221,14 @@ def test_resident_memory_does_not_grow(name):
     call = RSS_CASES[name]
     run_repeatedly(call, 10)
     gc.collect()
-    before = rss_bytes()
-    run_repeatedly(call, 40)
-    gc.collect()
-    grown = rss_bytes() - before
-    assert grown < 6 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MB over 40 calls"
+    # Two windows of 40 calls: a leak grows in both, while the allocator taking a
+    # new arena or a thread pool its stacks (seen once in a full run: 8.6 MB) grows
+    # the resident set in one only.
+    marks = [rss_bytes()]
+    for _ in range(2):
+        run_repeatedly(call, 40)
+        gc.collect()
+        marks.append(rss_bytes())
+    grown = min(marks[1] - marks[0], marks[2] - marks[1])
+    assert grown < 6 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MB in each of two runs of 40 calls"
     assert_module_usable()

@@ -28,7 +28,7 @@ from collections.abc import Callable
 import numpy as np
 import numpy.typing as npt
 
-from .crossings import _overlapping, _pairs_cross, crossing_pairs
+from .crossings import _fan_pairs, _fans_cross, _overlapping, _pairs_cross, crossing_pairs
 
 __all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers"]
 
@@ -72,6 +72,7 @@ class _Surface:
         self._around: dict[int, set[int]] = {}
         self.work = 0  # pairs of boxes met in the crossing counts taken: mending's work
         self.found = np.zeros(len(faces), dtype=np.int64)  # pairs found per triangle
+        self.limit = 0  # the work at which mending the pair at hand gives up
 
     def around(self, v: int) -> set[int]:
         found = self._around.get(v)
@@ -169,11 +170,70 @@ class _Surface:
         """Pairs of ``triangles`` that cross; the pairs tested count as work."""
         if len(triangles) < 2:
             return 0
-        first, second = _overlapping(self.vertices, self.faces, np.asarray(triangles, dtype=np.int64))
+        chosen = np.asarray(triangles, dtype=np.int64)
+        first, second = _overlapping(self.vertices, self.faces, chosen)
         exact: list[int] = []
         crossing = int(np.count_nonzero(_pairs_cross(self.vertices, self.faces, first, second, exact)))
-        # A pair decided exactly costs about as much as a few dozen in floats.
-        self.work += len(first) + EXACT_COST * sum(exact)
+        # Fans folded over: only at vertices whose whole fan is among the triangles
+        # (a fan cut short at the edge of the set is seldom one chain, so all its
+        # pairs would be tested; a fold a change makes there is found by the
+        # next round's search around the changes).
+        given = set(triangles)
+        inner = np.zeros(len(self.vertices), dtype=bool)
+        for v in {int(w) for w in self.faces[chosen].ravel()}:
+            inner[v] = self.around(v) <= given
+        fan_first, fan_second, shared = _fan_pairs(self.vertices, self.faces, chosen, inner)
+        crossing += int(np.count_nonzero(_fans_cross(self.vertices, self.faces, fan_first, fan_second, shared, exact)))
+        # A pair decided exactly costs about as much as a few dozen in floats; a
+        # pair sharing a corner, a third of one that does not (two edges tested, not six).
+        self.work += len(first) + len(fan_first) // 3 + EXACT_COST * sum(exact)
+        return crossing
+
+    def change(
+        self, saved: tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]]
+    ) -> tuple[int, int]:
+        """How the triangles of snapshot ``saved`` changed since it was taken: the
+        crossing pairs among them, and the triangles facing against their corners'
+        normals, after less before. Pairs of triangles neither of which changed
+        cross as they did, so only pairs with a changed one are tested."""
+        triangles, before_faces, before_alive = saved
+        now_faces, now_alive = self.faces[triangles], self.alive[triangles]
+        changed = np.any(now_faces != before_faces, axis=1) | (now_alive != before_alive)
+        if not changed.any():
+            return 0, 0
+        crossed = self._crossing_changed(now_faces, now_alive, changed) - self._crossing_changed(
+            before_faces, before_alive, changed
+        )
+        now = now_faces[changed & now_alive]
+        before = before_faces[changed & before_alive]
+        faults = int(np.count_nonzero(_faults(self.vertices, now, self.normals))) - int(
+            np.count_nonzero(_faults(self.vertices, before, self.normals))
+        )
+        return crossed, faults
+
+    def _crossing_changed(self, faces: IntArray, alive: npt.NDArray[np.bool_], changed: npt.NDArray[np.bool_]) -> int:
+        """Crossing pairs of live ``faces`` (rows of one local set) with a changed one among them."""
+        mine = np.flatnonzero(changed & alive)
+        if len(mine) == 0:
+            return 0
+        corners = self.vertices[faces]
+        low, high = corners.min(axis=1), corners.max(axis=1)
+        meet = np.all(low[mine, None, :] <= high[None, :, :], axis=2) & np.all(low[None, :, :] <= high[mine, None, :], axis=2)
+        meet &= alive[None, :]
+        # Each pair once: a pair of two changed triangles from its lower row only.
+        rows = np.arange(len(faces))
+        meet &= ~(changed[None, :] & (rows[None, :] <= mine[:, None]))
+        i, j = np.nonzero(meet)
+        i = mine[i]
+        common = faces[i][:, :, None] == faces[j][:, None, :]
+        shared = common.sum(axis=(1, 2))
+        exact: list[int] = []
+        apart = shared == 0
+        crossing = int(np.count_nonzero(_pairs_cross(self.vertices, faces, i[apart], j[apart], exact)))
+        one = shared == 1
+        corner = faces[i[one]][common[one].any(axis=2)]
+        crossing += int(np.count_nonzero(_fans_cross(self.vertices, faces, i[one], j[one], corner, exact)))
+        self.work += int(np.count_nonzero(apart)) + int(np.count_nonzero(one)) // 3 + EXACT_COST * sum(exact)
         return crossing
 
     def cross(self, t: int, u: int) -> bool:
@@ -215,14 +275,13 @@ class _Surface:
         if int(self.found[nearby].sum()) > FOUND_NEARBY:
             return False  # a tangle of sheets, not a fold: nothing local parts it
         saved = self._snapshot(nearby)
-        crossings = self.crossings_among(nearby)
-        if crossings > TANGLE:
+        if self.crossings_among(nearby) > TANGLE:
             return False  # a tangle of sheets, not a fold: nothing local parts it
-        faulty = self.unsound(nearby)
+        self.limit = self.work + PAIR_WORK
 
         def settled() -> bool:
-            alive = [k for k in nearby if self.alive[k]]
-            if self.unsound(alive) <= faulty and self.crossings_among(alive) < crossings:
+            crossed, faults = self.change(saved)
+            if faults <= 0 and crossed < 0:
                 differ = np.flatnonzero(np.any(self.faces[nearby] != saved[1], axis=1) | (self.alive[nearby] != saved[2]))
                 for k in differ.tolist():
                     changed.update(int(w) for w in saved[1][k])
@@ -262,11 +321,11 @@ class _Surface:
         wider = [side for side in wider if side[0] <= longest][:WIDER_TRIES]
 
         def neutral() -> bool:
-            alive = [k for k in nearby if self.alive[k]]
-            return self.unsound(alive) <= faulty and self.crossings_among(alive) <= crossings
+            crossed, faults = self.change(saved)
+            return faults <= 0 and crossed <= 0
 
         for length, p, q in sides[:FIRST_TRIES]:
-            if length > longest:
+            if length > longest or self.work > self.limit:
                 break
             for keep, drop in ((p, q), (q, p)):
                 if not self.collapse(keep, drop, checked=False):
@@ -288,7 +347,7 @@ class _Surface:
         """The first of ``sides`` (length, end, end) whose collapse, one way or the
         other, is ``settled``; the snapshot ``saved`` restored after each that is not."""
         for length, p, q in sides:
-            if length > longest:
+            if length > longest or self.work > self.limit:
                 break
             for keep, drop in ((p, q), (q, p)):
                 if self.collapse(keep, drop, checked=False):
@@ -413,8 +472,12 @@ WORK_RINGS = 5
 #: one pair tests some hundreds), with one more for every ten triangles of the
 #: mesh; the pairs met after that are left as they are. A pair decided in exact
 #: arithmetic counts as EXACT_COST.
-MENDING_WORK = 60_000
+MENDING_WORK = 100_000
 EXACT_COST = 30
+#: The work one pair's mending may do before it is given up (a pair mended
+#: takes some hundreds to a few thousand; one that no local change mends would
+#: try every collapse of the two-step search).
+PAIR_WORK = 3_000
 #: More crossing pairs than this around one pair are left as they are: a
 #: tangle of sheets, not a fold. FOUND_NEARBY bounds the same before counting,
 #: by the pairs the round found (each counted at both its triangles).

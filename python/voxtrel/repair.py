@@ -73,6 +73,7 @@ class _Surface:
         self.work = 0  # pairs of boxes met in the crossing counts taken: mending's work
         self.found = np.zeros(len(faces), dtype=np.int64)  # pairs found per triangle
         self.limit = 0  # the work at which mending the pair at hand gives up
+        self.pair_work = PAIR_WORK  # the work one pair may take
 
     def around(self, v: int) -> set[int]:
         found = self._around.get(v)
@@ -277,7 +278,7 @@ class _Surface:
         saved = self._snapshot(nearby)
         if self.crossings_among(nearby) > TANGLE:
             return False  # a tangle of sheets, not a fold: nothing local parts it
-        self.limit = self.work + PAIR_WORK
+        self.limit = self.work + self.pair_work
 
         def settled() -> bool:
             crossed, faults = self.change(saved)
@@ -478,6 +479,7 @@ EXACT_COST = 30
 #: takes some hundreds to a few thousand; one that no local change mends would
 #: try every collapse of the two-step search).
 PAIR_WORK = 3_000
+STUBBORN_WORK = 12_000
 #: More crossing pairs than this around one pair are left as they are: a
 #: tangle of sheets, not a fold. FOUND_NEARBY bounds the same before counting,
 #: by the pairs the round found (each counted at both its triangles).
@@ -535,11 +537,25 @@ def remove_crossings(
     budget = [MENDING_WORK + len(faces) // 10]
     pairs: IntArray | None = found
     for _ in range(CROSSING_ROUNDS):
-        vertices, faces, normals, done, near, stuck = _mend_crossings(vertices, faces, normals, near, stuck, pairs, budget)
+        vertices, faces, normals, done, near, stuck = _mend_crossings(
+            vertices, faces, normals, near, stuck, pairs, budget, PAIR_WORK
+        )
         pairs = None
         mended += done
         if done == 0:
             break
+    # The pairs given up on within one pair's share of the work are tried again
+    # with a few times that share while the budget lasts: most pairs are mended
+    # cheaply, a stubborn few need the longer search.
+    if len(stuck) and budget[0] > 0:
+        near = stuck
+        for _ in range(CROSSING_ROUNDS):
+            vertices, faces, normals, done, near, stuck = _mend_crossings(
+                vertices, faces, normals, near, stuck[:0], None, budget, STUBBORN_WORK
+            )
+            mended += done
+            if done == 0:
+                break
     if mended == 0 and len(stuck) == 0:
         return vertices, faces, normals, 0, 0, specks
     # What is left: the pairs near those given up on and near the last changes.
@@ -588,13 +604,15 @@ def _mend_crossings(
     stuck: IntArray,
     pairs: IntArray | None,
     budget: list[int],
+    pair_work: int,
 ) -> tuple[FloatArray, IntArray, FloatArray, int, IntArray, IntArray]:
     """One round of remove_crossings: the pairs found near folds (and near the
     vertices ``near``, when given, only there), mended in order. Returns the mesh,
     the pairs mended, the vertices whose triangles changed, and ``stuck`` with the
     corners of the pairs given up on added (vertices numbered as in the mesh
     returned). ``pairs``, when given, are the pairs to mend, already found;
-    ``budget`` holds the work left, and what this round does is taken off it."""
+    ``budget`` holds the work left, and what this round does is taken off it;
+    ``pair_work`` is the most one pair's mending may take."""
     if len(faces) == 0:
         return vertices, faces, normals, 0, stuck, stuck
     if pairs is None:
@@ -611,6 +629,7 @@ def _mend_crossings(
         marked[faces[marked[faces].any(axis=1)].ravel()] = True
     work = np.flatnonzero(marked[faces].any(axis=1))
     surface = _Surface(vertices, faces[work], normals)
+    surface.pair_work = pair_work
     mended = 0
     changed: set[int] = set()
     given_up: set[int] = {int(v) for v in stuck}
@@ -623,9 +642,12 @@ def _mend_crossings(
     local_pairs = np.searchsorted(work, pairs)
     # How many of the pairs found each triangle is in: a tangle shows before any count.
     surface.found = np.bincount(local_pairs.ravel(), minlength=len(work))
+    known = set(given_up)
     for t, u in local_pairs[~walls].tolist():
         if not (surface.alive[t] and surface.alive[u]) or not surface.cross(t, u):
             continue
+        if {int(w) for k in (t, u) for w in surface.faces[k]} <= known:
+            continue  # given up on in an earlier round: the longer search takes it up
         if surface.work > budget[0]:
             given_up.update(int(w) for k in (t, u) for w in surface.faces[k])
             continue

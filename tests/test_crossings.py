@@ -149,4 +149,10 @@ def test_without_normals_faults_are_judged_against_the_mesh_own_normals():
     found = plain.check()
     assert found.is_watertight and found.is_manifold and found.degenerate_triangles == 0
     with_normals = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6)
-    assert plain.stats["points"] <= with_normals.stats["points"]
+    # Only the small closed parts' vertices are asked of the field, so that a
+    # speck closed the wrong way is still told from a real one: the same parts.
+    islands = plain.stats["stage_points"]["islands"]
+    assert 0 < islands < 0.01 * plain.stats["points"]
+    assert plain.stats["points"] - islands <= with_normals.stats["points"]
+    assert plain.stats["flawed_islands"] == with_normals.stats["flawed_islands"] > 0
+    assert found.parts == with_normals.check().parts

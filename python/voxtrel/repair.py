@@ -30,7 +30,7 @@ import numpy.typing as npt
 
 from .crossings import _fan_pairs, _fans_cross, _overlapping, _pairs_cross, crossing_pairs
 
-__all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers"]
+__all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers", "speck_vertices"]
 
 #: Edges longer than this fraction of the mesh's median edge are never collapsed.
 SHORT_EDGE = 1.0
@@ -578,15 +578,7 @@ def _drop_crossing_specks(
     suspects = np.setdiff1d(np.unique(labels[pairs[across]]), [int(np.argmax(sizes))])
     if len(suspects) == 0:
         return vertices, faces, normals, 0, pairs
-    chosen = np.isin(labels, suspects)
-    corners = faces[chosen].reshape(-1)
-    own = np.repeat(labels[chosen], 3)
-    low = np.full((len(sizes), 3), np.inf)
-    high = np.full((len(sizes), 3), -np.inf)
-    np.minimum.at(low, own, vertices[corners])
-    np.maximum.at(high, own, vertices[corners])
-    small = suspects[np.all(high[suspects] - low[suspects] <= ISLAND_CELLS * cell, axis=1)]
-    specks = np.setdiff1d(small, _open_parts(faces, labels, small))
+    specks = _closed_specks(vertices, faces, labels, suspects, cell)
     if len(specks) == 0:
         return vertices, faces, normals, 0, pairs
     gone = np.isin(labels, specks)
@@ -746,6 +738,18 @@ def remove_flawed_islands(
     suspects = np.unique(labels[faulty & (labels != largest)])
     if len(suspects) == 0:
         return vertices, faces, normals, 0
+    flawed = _closed_specks(vertices, faces, labels, suspects, cell)
+    if len(flawed) == 0:
+        return vertices, faces, normals, 0
+    kept_vertices, kept_faces, kept_normals = _without_parts(vertices, faces, normals, labels, flawed)
+    assert kept_normals is not None
+    return kept_vertices, kept_faces, kept_normals, len(flawed)
+
+
+def _closed_specks(vertices: FloatArray, faces: IntArray, labels: IntArray, suspects: IntArray, cell: float) -> IntArray:
+    """Those of the parts ``suspects`` that are closed and whose bounding box fits
+    in ``ISLAND_CELLS`` finest cells ``cell``."""
+    parts = int(labels.max()) + 1
     chosen = np.isin(labels, suspects)
     corners = faces[chosen].reshape(-1)
     own = np.repeat(labels[chosen], 3)
@@ -754,12 +758,19 @@ def remove_flawed_islands(
     np.minimum.at(low, own, vertices[corners])
     np.maximum.at(high, own, vertices[corners])
     small = suspects[np.all(high[suspects] - low[suspects] <= ISLAND_CELLS * cell, axis=1)]
-    flawed = np.setdiff1d(small, _open_parts(faces, labels, small))
-    if len(flawed) == 0:
-        return vertices, faces, normals, 0
-    kept_vertices, kept_faces, kept_normals = _without_parts(vertices, faces, normals, labels, flawed)
-    assert kept_normals is not None
-    return kept_vertices, kept_faces, kept_normals, len(flawed)
+    return np.setdiff1d(small, _open_parts(faces, labels, small))
+
+
+def speck_vertices(vertices: FloatArray, faces: IntArray, labels: IntArray, cell: float) -> IntArray:
+    """The vertices of the closed parts, other than the largest, whose bounding box
+    fits in ``ISLAND_CELLS`` finest cells ``cell``: those remove_flawed_islands
+    judges by their normals (``labels`` gives each triangle's part)."""
+    if len(faces) == 0:
+        return np.zeros(0, dtype=np.int64)
+    sizes = np.bincount(labels)
+    others = np.setdiff1d(np.unique(labels), [int(np.argmax(sizes))])
+    specks = _closed_specks(vertices, faces, labels, others, cell) if len(others) else others
+    return np.unique(faces[np.isin(labels, specks)])
 
 
 def _open_parts(faces: IntArray, labels: IntArray, parts: IntArray) -> IntArray:

@@ -150,6 +150,17 @@ def _exact(vertices: FloatArray, first: npt.NDArray[np.int64], second: npt.NDArr
 # --- float filter ---------------------------------------------------------------------
 
 
+def cross_rows(u: FloatArray, v: FloatArray) -> FloatArray:
+    """The cross products of the rows of u and v, (n, 3) each: np.cross's products
+    and differences, written out (np.cross costs more than the arithmetic on the
+    short arrays met here)."""
+    out = np.empty(np.broadcast_shapes(u.shape, v.shape))
+    out[:, 0] = u[:, 1] * v[:, 2] - u[:, 2] * v[:, 1]
+    out[:, 1] = u[:, 2] * v[:, 0] - u[:, 0] * v[:, 2]
+    out[:, 2] = u[:, 0] * v[:, 1] - u[:, 1] * v[:, 0]
+    return out
+
+
 def _det(a: FloatArray, b: FloatArray, c: FloatArray, d: FloatArray) -> tuple[FloatArray, FloatArray]:
     """det[b - a, c - a, d - a] per row, and a bound on its rounding error."""
     u, v, w = b - a, c - a, d - a
@@ -166,8 +177,8 @@ def _det(a: FloatArray, b: FloatArray, c: FloatArray, d: FloatArray) -> tuple[Fl
     )
     # The differences are rounded too (relative to the coordinates, not to
     # their difference): bound by the coordinates' own size.
-    scale = np.max(np.abs(np.stack([a, b, c, d])), axis=(0, 2))
-    spread = np.max(np.stack([au, av, aw]), axis=(0, 2))
+    scale = np.maximum(np.maximum(np.abs(a), np.abs(b)), np.maximum(np.abs(c), np.abs(d))).max(axis=1)
+    spread = np.maximum(np.maximum(au, av), aw).max(axis=1)
     bound = 1e-14 * permanent + 1e-14 * scale * spread * spread
     return det, bound
 
@@ -224,9 +235,9 @@ def _clearly_apart(t1: FloatArray, t2: FloatArray) -> npt.NDArray[np.bool_]:
     apart = np.zeros(len(t1), dtype=bool)
     scale = np.maximum(np.abs(t1).max(axis=(1, 2)), np.abs(t2).max(axis=(1, 2)))
     for one, other in ((t1, t2), (t2, t1)):
-        normal = np.cross(one[:, 1] - one[:, 0], one[:, 2] - one[:, 0])
+        normal = cross_rows(one[:, 1] - one[:, 0], one[:, 2] - one[:, 0])
         for i, j in ((0, 1), (1, 2), (2, 0)):
-            axis = np.cross(normal, one[:, j] - one[:, i])
+            axis = cross_rows(normal, one[:, j] - one[:, i])
             own = np.einsum("nkj,nj->nk", one, axis)
             theirs = np.einsum("nkj,nj->nk", other, axis)
             size = np.linalg.norm(axis, axis=1) * scale
@@ -323,7 +334,7 @@ def _unclean_corners(vertices: FloatArray, faces: IntArray, chosen: IntArray) ->
 def _unclean_local(vertices: FloatArray, f: IntArray) -> npt.NDArray[np.bool_]:
     unclean = np.zeros(len(vertices), dtype=bool)
     a, b, c = vertices[f[:, 0]], vertices[f[:, 1]], vertices[f[:, 2]]
-    normal = np.cross(b - a, c - a)
+    normal = cross_rows(b - a, c - a)
     corner = f.ravel()
     summed = np.stack([np.bincount(corner, np.repeat(normal[:, k], 3), len(vertices)) for k in range(3)], axis=1)
     n = summed[corner]

@@ -28,7 +28,7 @@ from collections.abc import Callable
 import numpy as np
 import numpy.typing as npt
 
-from .crossings import _fan_pairs, _fans_cross, _overlapping, _pairs_cross, crossing_pairs
+from .crossings import _fans_cross, _pairs_cross, cross_rows, crossing_pairs
 
 __all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers", "speck_vertices"]
 
@@ -54,7 +54,7 @@ def _faults(vertices: FloatArray, faces: IntArray, normals: FloatArray) -> npt.N
         expected = normals[f[:, 0]]
         expected += normals[f[:, 1]]
         expected += normals[f[:, 2]]
-        facing = np.einsum("ij,ij->i", np.cross(ab, ac), expected)
+        facing = np.einsum("ij,ij->i", cross_rows(ab, ac), expected)
         faulty[start : start + block] = ~(facing > 0.0)
     return faulty
 
@@ -74,6 +74,8 @@ class _Surface:
         self.found = np.zeros(len(faces), dtype=np.int64)  # pairs found per triangle
         self.limit = 0  # the work at which mending the pair at hand gives up
         self.pair_work = PAIR_WORK  # the work one pair may take
+        # The crossing pairs among the triangles of the pair at hand's snapshot, as it was taken.
+        self.original = np.zeros((0, 2), dtype=np.int64)
 
     def around(self, v: int) -> set[int]:
         found = self._around.get(v)
@@ -167,29 +169,6 @@ class _Surface:
         """The live triangles around the vertices within two rings of ``corners``."""
         return sorted({t for v in self.ring(corners, 2) for t in self.around(v)})
 
-    def crossings_among(self, triangles: list[int]) -> int:
-        """Pairs of ``triangles`` that cross; the pairs tested count as work."""
-        if len(triangles) < 2:
-            return 0
-        chosen = np.asarray(triangles, dtype=np.int64)
-        first, second = _overlapping(self.vertices, self.faces, chosen)
-        exact: list[int] = []
-        crossing = int(np.count_nonzero(_pairs_cross(self.vertices, self.faces, first, second, exact)))
-        # Fans folded over: only at vertices whose whole fan is among the triangles
-        # (a fan cut short at the edge of the set is seldom one chain, so all its
-        # pairs would be tested; a fold a change makes there is found by the
-        # next round's search around the changes).
-        given = set(triangles)
-        inner = np.zeros(len(self.vertices), dtype=bool)
-        for v in {int(w) for w in self.faces[chosen].ravel()}:
-            inner[v] = self.around(v) <= given
-        fan_first, fan_second, shared = _fan_pairs(self.vertices, self.faces, chosen, inner)
-        crossing += int(np.count_nonzero(_fans_cross(self.vertices, self.faces, fan_first, fan_second, shared, exact)))
-        # A pair decided exactly costs about as much as a few dozen in floats; a
-        # pair sharing a corner, a third of one that does not (two edges tested, not six).
-        self.work += len(first) + len(fan_first) // 3 + EXACT_COST * sum(exact)
-        return crossing
-
     def change(
         self, saved: tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]]
     ) -> tuple[int, int]:
@@ -202,8 +181,9 @@ class _Surface:
         changed = np.any(now_faces != before_faces, axis=1) | (now_alive != before_alive)
         if not changed.any():
             return 0, 0
-        crossed = self._crossing_changed(now_faces, now_alive, changed) - self._crossing_changed(
-            before_faces, before_alive, changed
+        # The pairs that crossed before were all found when the snapshot was taken.
+        crossed = len(self._crossings_with(now_faces, now_alive, changed)) - int(
+            np.count_nonzero(changed[self.original[:, 0]] | changed[self.original[:, 1]])
         )
         now = now_faces[changed & now_alive]
         before = before_faces[changed & before_alive]
@@ -212,11 +192,14 @@ class _Surface:
         )
         return crossed, faults
 
-    def _crossing_changed(self, faces: IntArray, alive: npt.NDArray[np.bool_], changed: npt.NDArray[np.bool_]) -> int:
-        """Crossing pairs of live ``faces`` (rows of one local set) with a changed one among them."""
+    def _crossings_with(
+        self, faces: IntArray, alive: npt.NDArray[np.bool_], changed: npt.NDArray[np.bool_]
+    ) -> IntArray:
+        """The crossing pairs (rows i, j) of live ``faces`` (the rows of one local set)
+        with a changed one among them; the pairs tested count as work."""
         mine = np.flatnonzero(changed & alive)
         if len(mine) == 0:
-            return 0
+            return np.zeros((0, 2), dtype=np.int64)
         corners = self.vertices[faces]
         low, high = corners.min(axis=1), corners.max(axis=1)
         meet = np.all(low[mine, None, :] <= high[None, :, :], axis=2) & np.all(low[None, :, :] <= high[mine, None, :], axis=2)
@@ -229,13 +212,16 @@ class _Surface:
         common = faces[i][:, :, None] == faces[j][:, None, :]
         shared = common.sum(axis=(1, 2))
         exact: list[int] = []
-        apart = shared == 0
-        crossing = int(np.count_nonzero(_pairs_cross(self.vertices, faces, i[apart], j[apart], exact)))
-        one = shared == 1
+        apart = np.flatnonzero(shared == 0)
+        one = np.flatnonzero(shared == 1)
+        hit_apart = _pairs_cross(self.vertices, faces, i[apart], j[apart], exact)
         corner = faces[i[one]][common[one].any(axis=2)]
-        crossing += int(np.count_nonzero(_fans_cross(self.vertices, faces, i[one], j[one], corner, exact)))
-        self.work += int(np.count_nonzero(apart)) + int(np.count_nonzero(one)) // 3 + EXACT_COST * sum(exact)
-        return crossing
+        hit_one = _fans_cross(self.vertices, faces, i[one], j[one], corner, exact)
+        # A pair decided exactly costs about as much as a few dozen in floats; a
+        # pair sharing a corner, a third of one that does not (two edges tested, not six).
+        self.work += len(apart) + len(one) // 3 + EXACT_COST * sum(exact)
+        hit = np.concatenate([apart[hit_apart], one[hit_one]])
+        return np.stack([i[hit], j[hit]], axis=1)
 
     def cross(self, t: int, u: int) -> bool:
         return len(crossing_pairs(self.vertices, self.faces, np.asarray([t, u], dtype=np.int64))) > 0
@@ -276,7 +262,8 @@ class _Surface:
         if int(self.found[nearby].sum()) > FOUND_NEARBY:
             return False  # a tangle of sheets, not a fold: nothing local parts it
         saved = self._snapshot(nearby)
-        if self.crossings_among(nearby) > TANGLE:
+        self.original = self._crossings_with(saved[1], saved[2], np.ones(len(nearby), dtype=bool))
+        if len(self.original) > TANGLE:
             return False  # a tangle of sheets, not a fold: nothing local parts it
         self.limit = self.work + self.pair_work
 
@@ -435,7 +422,7 @@ def _fold_region(
             marked[faces[marked[faces].any(axis=1)].ravel()] = True
         chosen = np.flatnonzero(marked[faces].any(axis=1))
         return chosen[_fold_region(vertices, faces[chosen], normals, rings)]
-    normal = np.cross(vertices[faces[:, 1]] - vertices[faces[:, 0]], vertices[faces[:, 2]] - vertices[faces[:, 0]])
+    normal = cross_rows(vertices[faces[:, 1]] - vertices[faces[:, 0]], vertices[faces[:, 2]] - vertices[faces[:, 0]])
     length = np.sqrt(0.5) * np.linalg.norm(normal, axis=1)
     off = np.zeros(len(faces), dtype=bool)
     for k in range(3):  # the normals are of unit length

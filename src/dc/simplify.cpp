@@ -123,6 +123,118 @@ double squared_distance_to_triangle(const Vector3& p, const Vector3& a, const Ve
     return squared_to(add(a, add(scaled(ab, v), scaled(ac, w))));
 }
 
+// --- triangles that meet beyond their shared corners ------------------------------
+//
+// A merge must not fold its fan through the triangles around it: two
+// triangles meet where they should not when they have a point in common
+// other than their shared corners. Distances below `eps` count as zero.
+
+// Two triangles that share an edge fold onto each other when their normals
+// make more than this (about 178 degrees).
+constexpr double kFoldCos = -0.9994;
+
+struct Corners {
+    Vector3 p[3];
+    std::uint64_t id[3];
+};
+
+// Segment pq meets triangle abc (unit normal n, corners in order) away from
+// its boundary's touching points: a crossing of the plane inside or on the
+// triangle, or, in its plane, a part of pq strictly inside it.
+bool segment_meets_triangle(const Vector3& p, const Vector3& q, const Vector3& a, const Vector3& b, const Vector3& c,
+                            const Vector3& n, double eps) {
+    const double dp = dot(n, p - a), dq = dot(n, q - a);
+    if ((dp > eps && dq > eps) || (dp < -eps && dq < -eps)) return false;
+    const Vector3 corner[3] = {a, b, c};
+    // Signed distance of x from the line of edge k, positive inside.
+    const auto side = [&](const Vector3& x, int k) {
+        const Vector3& u = corner[k];
+        const Vector3& w = corner[(k + 1) % 3];
+        const Vector3 e = w - u;
+        const double len = length(e);
+        return len > 0.0 ? dot(cross(e, x - u), n) / len : 0.0;
+    };
+    if (std::fabs(dp) <= eps && std::fabs(dq) <= eps) {
+        // In the plane: the part of pq strictly inside all three edges'
+        // lines, clipped edge by edge, is not empty.
+        double lo = 0.0, hi = 1.0;
+        for (int k = 0; k < 3 && lo < hi; ++k) {
+            const double sp = side(p, k), sq = side(q, k);
+            if (sp == sq) {
+                if (!(sp > eps)) return false;
+                continue;
+            }
+            const double t = (sp - eps) / (sp - sq);
+            if (sq < sp) {
+                hi = std::min(hi, t);
+            } else {
+                lo = std::max(lo, t);
+            }
+        }
+        return lo < hi;
+    }
+    const double t = std::fabs(dp - dq) > 0.0 ? std::clamp(dp / (dp - dq), 0.0, 1.0) : 0.0;
+    const Vector3 x = lerp(p, q, t);
+    return side(x, 0) >= -eps && side(x, 1) >= -eps && side(x, 2) >= -eps;
+}
+
+// Direction d from the apex s lies strictly inside the angle of triangle
+// (s, u, w) at s, in its plane (unit normal n).
+bool inside_angle(const Vector3& s, const Vector3& u, const Vector3& w, const Vector3& d, const Vector3& n,
+                  double eps) {
+    if (std::fabs(dot(n, d)) > eps) return false;
+    const Vector3 du = u - s, dw = w - s;
+    const double lu = length(du), lw = length(dw), ld = length(d);
+    if (!(lu > 0.0 && lw > 0.0 && ld > 0.0)) return false;
+    return dot(cross(du, d), n) / (lu * ld) > 1e-9 && dot(cross(d, dw), n) / (lw * ld) > 1e-9;
+}
+
+// Triangles A and B (with their unit normals) have a point in common other
+// than their shared corners (matched by id).
+bool triangles_meet(const Corners& A, const Vector3& na, const Corners& B, const Vector3& nb, double eps) {
+    int shared = 0, ka = -1, kb = -1;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            if (A.id[i] == B.id[j]) {
+                ++shared;
+                ka = i;
+                kb = j;
+            }
+        }
+    }
+    if (shared >= 3) return true;
+    if (shared == 2) return dot(na, nb) < kFoldCos;
+    if (shared == 1) {
+        // Rotate each so that the shared corner comes first.
+        const Vector3& s = A.p[ka];
+        const Vector3 &a1 = A.p[(ka + 1) % 3], &a2 = A.p[(ka + 2) % 3];
+        const Vector3 &b1 = B.p[(kb + 1) % 3], &b2 = B.p[(kb + 2) % 3];
+        if (segment_meets_triangle(a1, a2, s, b1, b2, nb, eps)) return true;
+        if (segment_meets_triangle(b1, b2, s, a1, a2, na, eps)) return true;
+        // An edge through s that runs on into the other triangle.
+        for (const Vector3* d : {&a1, &a2}) {
+            if (inside_angle(s, b1, b2, *d - s, nb, eps)) return true;
+        }
+        for (const Vector3* d : {&b1, &b2}) {
+            if (inside_angle(s, a1, a2, *d - s, na, eps)) return true;
+        }
+        return false;
+    }
+    const auto apart = [&](double Vector3::*axis) {
+        const double alo = std::min({A.p[0].*axis, A.p[1].*axis, A.p[2].*axis});
+        const double ahi = std::max({A.p[0].*axis, A.p[1].*axis, A.p[2].*axis});
+        const double blo = std::min({B.p[0].*axis, B.p[1].*axis, B.p[2].*axis});
+        const double bhi = std::max({B.p[0].*axis, B.p[1].*axis, B.p[2].*axis});
+        return alo > bhi + eps || blo > ahi + eps;
+    };
+    if (apart(&Vector3::x) || apart(&Vector3::y) || apart(&Vector3::z)) return false;
+    for (int k = 0; k < 3; ++k) {
+        if (segment_meets_triangle(A.p[k], A.p[(k + 1) % 3], B.p[0], B.p[1], B.p[2], nb, eps)) return true;
+        if (segment_meets_triangle(B.p[k], B.p[(k + 1) % 3], A.p[0], A.p[1], A.p[2], na, eps)) return true;
+    }
+    return false;
+}
+
 struct Sorted {
     std::uint64_t block;  // coordinates above the largest block, packed
     std::uint32_t low;    // interleaved bits below it
@@ -149,6 +261,8 @@ struct BlockScratch {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> old_edges, link;
     std::vector<std::pair<double, std::uint32_t>> ranked;
     std::vector<std::pair<std::uint32_t, int>> fan_corners;
+    std::vector<std::uint32_t> around, around_members;
+    std::vector<std::pair<Corners, Vector3>> fan_shape, around_shape;
 };
 
 struct Run {
@@ -493,6 +607,10 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
     std::vector<std::pair<std::uint64_t, std::uint64_t>>& link = scratch.link;
     std::vector<std::pair<double, std::uint32_t>>& ranked = scratch.ranked;
     std::vector<std::pair<std::uint32_t, int>>& fan_corners = scratch.fan_corners;
+    std::vector<std::uint32_t>& around = scratch.around;
+    std::vector<std::uint32_t>& around_members = scratch.around_members;
+    std::vector<std::pair<Corners, Vector3>>& fan_shape = scratch.fan_shape;
+    std::vector<std::pair<Corners, Vector3>>& around_shape = scratch.around_shape;
     for (std::uint32_t root = 0; root < size; ++root) {
         // Two live clusters or more joined: one merge offered.
         if (clusters[root] < 2) continue;
@@ -630,6 +748,75 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
                 if (in == 1) fan_corners.emplace_back(t, c);
             }
         }
+        // The triangles around the fan: those of the link's clusters that are
+        // not in the star, found once per cluster. Triangles reaching into a
+        // block two blocks away are left out: blocks of this round may be
+        // changing them.
+        bool around_ready = false;
+        const LatticeCell& home = cells_[order_[b]];
+        const auto near_block = [&](std::uint32_t v) {
+            for (int k = 0; k < 3; ++k) {
+                const std::int64_t d = static_cast<std::int64_t>(cells_[v][k] >> level) -
+                                       static_cast<std::int64_t>(home[k] >> level);
+                if (d < -1 || d > 1) return false;
+            }
+            return true;
+        };
+        const auto gather_around = [&] {
+            around.clear();
+            around_shape.clear();
+            for (const auto& edge : link) {
+                around_members.clear();
+                members_of(static_cast<std::uint32_t>(edge.first), around_members);
+                for (const std::uint32_t v : around_members) {
+                    for (std::uint64_t k = tri_offsets_[v]; k < tri_offsets_[v + 1]; ++k) {
+                        const std::uint32_t t = tri_list_[k];
+                        const Triangle& fine = tris_[t];
+                        if (!near_block(static_cast<std::uint32_t>(fine[0])) ||
+                            !near_block(static_cast<std::uint32_t>(fine[1])) ||
+                            !near_block(static_cast<std::uint32_t>(fine[2]))) {
+                            continue;
+                        }
+                        if (std::binary_search(star.begin(), star.end(), t)) continue;
+                        around.push_back(t);
+                    }
+                }
+            }
+            std::sort(around.begin(), around.end());
+            around.erase(std::unique(around.begin(), around.end()), around.end());
+            for (const std::uint32_t t : around) {
+                const Triangle cur = current(t);
+                if (degenerate(cur)) continue;
+                Corners k{{p_[cur[0]], p_[cur[1]], p_[cur[2]]}, {cur[0], cur[1], cur[2]}};
+                const Vector3 n = normalised_or(cross(k.p[1] - k.p[0], k.p[2] - k.p[0]), 0.0, Vector3{});
+                if (dot(n, n) == 0.0) continue;  // no area, no side to cross
+                around_shape.emplace_back(k, n);
+            }
+            around_ready = true;
+        };
+        // The new fan around `chosen` meets itself or a triangle around it
+        // beyond their shared corners.
+        const auto folds_through = [&](std::uint32_t chosen) {
+            if (!around_ready) gather_around();
+            fan_shape.clear();
+            for (const auto& [t, c] : fan_corners) {
+                const Triangle cur = current(t);
+                const std::uint64_t x = cur[(c + 1) % 3], y = cur[(c + 2) % 3];
+                Corners k{{p_[chosen], p_[x], p_[y]}, {chosen, x, y}};
+                fan_shape.emplace_back(k, normalised_or(cross(k.p[1] - k.p[0], k.p[2] - k.p[0]), 0.0, Vector3{}));
+            }
+            const double eps = kRounding * lattice_.edge;
+            for (std::size_t i = 0; i < fan_shape.size(); ++i) {
+                const auto& [a, na] = fan_shape[i];
+                for (std::size_t j = i + 1; j < fan_shape.size(); ++j) {
+                    if (triangles_meet(a, na, fan_shape[j].first, fan_shape[j].second, eps)) return true;
+                }
+                for (const auto& [o, no] : around_shape) {
+                    if (triangles_meet(a, na, o, no, eps)) return true;
+                }
+            }
+            return false;
+        };
         const double area_scale = kRounding * lattice_.edge * lattice_.edge;
         const auto fits = [&](std::uint32_t chosen) {
             const Vector3& r = p_[chosen];
@@ -687,7 +874,7 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
                 }
                 if (!near) return false;
             }
-            return true;
+            return !folds_through(chosen);
         };
         // The best few representatives by plane error are tried in turn.
         std::uint32_t chosen = kNone;

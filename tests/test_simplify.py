@@ -151,3 +151,25 @@ def test_command_line_tolerance(tmp_path):
                          text=True)
     assert bad.returncode == 2
     assert "tolerance must be a finite distance" in bad.stderr
+
+
+def test_merges_make_no_triangles_that_meet_beyond_shared_corners():
+    # Where the sphere clips the gyroid the surface folds sharply: merging
+    # across the fold used to lay a fan through a neighbour at a shared corner
+    # (eight such triangles at max_depth 7). What remains is the finest mesh's own.
+    from voxtrel.crossings import corner_pairs
+
+    field = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    options = dict(min_depth=4, max_depth=7, normals=False)
+    cell = 3.0 / 2**7
+    mesh = voxtrel.mesh(field, *BOX, adaptive=True, tolerance=0.1 * cell, **options)
+    full = voxtrel.mesh(field, *BOX, **options)
+    centres = full.vertices[full.faces].mean(axis=1)
+    pairs = corner_pairs(mesh.vertices, mesh.faces)
+    for pair in pairs:
+        # The finest mesh folds there too: its triangles within two cells of
+        # the pair hold such a pair of their own.
+        shared = np.intersect1d(mesh.faces[pair[0]], mesh.faces[pair[1]])[0]
+        near = np.linalg.norm(centres - mesh.vertices[shared], axis=1) < 2 * cell
+        assert len(corner_pairs(full.vertices, full.faces[near])) > 0
+    assert len(mesh.faces) < len(full.faces) / 2

@@ -136,7 +136,21 @@ constexpr double kFoldCos = -0.9994;
 struct Corners {
     Vector3 p[3];
     std::uint64_t id[3];
+    Vector3 lo, hi;  // bounding box
 };
+
+Corners corners_of(const Vector3& a, const Vector3& b, const Vector3& c, std::uint64_t ia, std::uint64_t ib,
+                   std::uint64_t ic) {
+    return {{a, b, c},
+            {ia, ib, ic},
+            {std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::min({a.z, b.z, c.z})},
+            {std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), std::max({a.z, b.z, c.z})}};
+}
+
+bool boxes_apart(const Corners& A, const Corners& B, double eps) {
+    return A.lo.x > B.hi.x + eps || B.lo.x > A.hi.x + eps || A.lo.y > B.hi.y + eps || B.lo.y > A.hi.y + eps ||
+           A.lo.z > B.hi.z + eps || B.lo.z > A.hi.z + eps;
+}
 
 // Segment pq meets triangle abc (unit normal n, corners in order) away from
 // its boundary's touching points: a crossing of the plane inside or on the
@@ -220,14 +234,7 @@ bool triangles_meet(const Corners& A, const Vector3& na, const Corners& B, const
         }
         return false;
     }
-    const auto apart = [&](double Vector3::*axis) {
-        const double alo = std::min({A.p[0].*axis, A.p[1].*axis, A.p[2].*axis});
-        const double ahi = std::max({A.p[0].*axis, A.p[1].*axis, A.p[2].*axis});
-        const double blo = std::min({B.p[0].*axis, B.p[1].*axis, B.p[2].*axis});
-        const double bhi = std::max({B.p[0].*axis, B.p[1].*axis, B.p[2].*axis});
-        return alo > bhi + eps || blo > ahi + eps;
-    };
-    if (apart(&Vector3::x) || apart(&Vector3::y) || apart(&Vector3::z)) return false;
+    if (boxes_apart(A, B, eps)) return false;
     for (int k = 0; k < 3; ++k) {
         if (segment_meets_triangle(A.p[k], A.p[(k + 1) % 3], B.p[0], B.p[1], B.p[2], nb, eps)) return true;
         if (segment_meets_triangle(B.p[k], B.p[(k + 1) % 3], A.p[0], A.p[1], A.p[2], na, eps)) return true;
@@ -261,8 +268,9 @@ struct BlockScratch {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> old_edges, link;
     std::vector<std::pair<double, std::uint32_t>> ranked;
     std::vector<std::pair<std::uint32_t, int>> fan_corners;
-    std::vector<std::uint32_t> around, around_members;
+    std::vector<std::uint32_t> around;
     std::vector<std::pair<Corners, Vector3>> fan_shape, around_shape;
+    std::vector<std::uint8_t> fan_new;
 };
 
 struct Run {
@@ -338,6 +346,14 @@ private:
     std::vector<std::uint8_t> live_;
     std::vector<std::uint8_t> level_;  // level at which a representative's cluster was made
     std::vector<double> error_;        // per finest triangle: estimate for its current form
+    // Per representative made by a merge: its fan, the finest triangles whose
+    // current form has it as a corner (or, once a neighbour's merge removed
+    // them, none: those have collapsed). A vertex never chosen has its own.
+    std::vector<std::vector<std::uint32_t>> fan_of_;
+    std::span<const std::uint32_t> fan_list(std::uint32_t r) const {
+        if (level_[r] == 0) return {tri_list_.data() + tri_offsets_[r], tri_list_.data() + tri_offsets_[r + 1]};
+        return fan_of_[r];
+    }
 };
 
 void Simplifier::sort_vertices() {
@@ -608,9 +624,9 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
     std::vector<std::pair<double, std::uint32_t>>& ranked = scratch.ranked;
     std::vector<std::pair<std::uint32_t, int>>& fan_corners = scratch.fan_corners;
     std::vector<std::uint32_t>& around = scratch.around;
-    std::vector<std::uint32_t>& around_members = scratch.around_members;
     std::vector<std::pair<Corners, Vector3>>& fan_shape = scratch.fan_shape;
     std::vector<std::pair<Corners, Vector3>>& around_shape = scratch.around_shape;
+    std::vector<std::uint8_t>& fan_new = scratch.fan_new;
     for (std::uint32_t root = 0; root < size; ++root) {
         // Two live clusters or more joined: one merge offered.
         if (clusters[root] < 2) continue;
@@ -657,9 +673,12 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
         const std::size_t tries = std::min(ranked.size(), kTries);
         std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(tries), ranked.end());
         // The star: the finest triangles around the members, in their current form.
+        // Every finest triangle at a member has its representative (a member
+        // too) as a corner now, or has collapsed: the representatives' fans.
         star.clear();
         for (const std::uint32_t v : members) {
-            for (std::uint64_t k = tri_offsets_[v]; k < tri_offsets_[v + 1]; ++k) star.push_back(tri_list_[k]);
+            if (rep_[v] != v) continue;
+            for (const std::uint32_t t : fan_list(v)) star.push_back(t);
         }
         std::sort(star.begin(), star.end());
         star.erase(std::unique(star.begin(), star.end()), star.end());
@@ -766,20 +785,15 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
             around.clear();
             around_shape.clear();
             for (const auto& edge : link) {
-                around_members.clear();
-                members_of(static_cast<std::uint32_t>(edge.first), around_members);
-                for (const std::uint32_t v : around_members) {
-                    for (std::uint64_t k = tri_offsets_[v]; k < tri_offsets_[v + 1]; ++k) {
-                        const std::uint32_t t = tri_list_[k];
-                        const Triangle& fine = tris_[t];
-                        if (!near_block(static_cast<std::uint32_t>(fine[0])) ||
-                            !near_block(static_cast<std::uint32_t>(fine[1])) ||
-                            !near_block(static_cast<std::uint32_t>(fine[2]))) {
-                            continue;
-                        }
-                        if (std::binary_search(star.begin(), star.end(), t)) continue;
-                        around.push_back(t);
+                for (const std::uint32_t t : fan_list(static_cast<std::uint32_t>(edge.first))) {
+                    const Triangle& fine = tris_[t];
+                    if (!near_block(static_cast<std::uint32_t>(fine[0])) ||
+                        !near_block(static_cast<std::uint32_t>(fine[1])) ||
+                        !near_block(static_cast<std::uint32_t>(fine[2]))) {
+                        continue;
                     }
+                    if (std::binary_search(star.begin(), star.end(), t)) continue;
+                    around.push_back(t);
                 }
             }
             std::sort(around.begin(), around.end());
@@ -787,7 +801,7 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
             for (const std::uint32_t t : around) {
                 const Triangle cur = current(t);
                 if (degenerate(cur)) continue;
-                Corners k{{p_[cur[0]], p_[cur[1]], p_[cur[2]]}, {cur[0], cur[1], cur[2]}};
+                const Corners k = corners_of(p_[cur[0]], p_[cur[1]], p_[cur[2]], cur[0], cur[1], cur[2]);
                 const Vector3 n = normalised_or(cross(k.p[1] - k.p[0], k.p[2] - k.p[0]), 0.0, Vector3{});
                 if (dot(n, n) == 0.0) continue;  // no area, no side to cross
                 around_shape.emplace_back(k, n);
@@ -799,19 +813,46 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
         const auto folds_through = [&](std::uint32_t chosen) {
             if (!around_ready) gather_around();
             fan_shape.clear();
+            fan_new.clear();
+            const Vector3& r = p_[chosen];
+            Vector3 summed{};
             for (const auto& [t, c] : fan_corners) {
                 const Triangle cur = current(t);
                 const std::uint64_t x = cur[(c + 1) % 3], y = cur[(c + 2) % 3];
-                Corners k{{p_[chosen], p_[x], p_[y]}, {chosen, x, y}};
-                fan_shape.emplace_back(k, normalised_or(cross(k.p[1] - k.p[0], k.p[2] - k.p[0]), 0.0, Vector3{}));
+                const Vector3 n = cross(p_[x] - r, p_[y] - r);
+                summed = add(summed, n);
+                fan_shape.emplace_back(corners_of(r, p_[x], p_[y], chosen, x, y), normalised_or(n, 0.0, Vector3{}));
+                fan_new.push_back(cur[c] != chosen ? 1 : 0);
             }
             const double eps = kRounding * lattice_.edge;
+            // The fan cannot meet itself when, seen along its summed normal,
+            // every triangle turns the same way and their angles at r add up
+            // to one turn: the sectors then tile the disk once.
+            bool once_around = false;
+            const Vector3 axis = normalised_or(summed, 0.0, Vector3{});
+            if (dot(axis, axis) > 0.0) {
+                double turn = 0.0;
+                bool same_way = true;
+                for (const auto& [k, n] : fan_shape) {
+                    const Vector3 u = k.p[1] - r, w = k.p[2] - r;
+                    const Vector3 pu = u - scaled(axis, dot(axis, u)), pw = w - scaled(axis, dot(axis, w));
+                    const double sine = dot(cross(pu, pw), axis);
+                    if (!(sine > 0.0)) same_way = false;
+                    turn += std::atan2(sine, dot(pu, pw));
+                }
+                once_around = same_way && std::fabs(turn - 2.0 * 3.141592653589793) < 1e-6;
+            }
             for (std::size_t i = 0; i < fan_shape.size(); ++i) {
                 const auto& [a, na] = fan_shape[i];
-                for (std::size_t j = i + 1; j < fan_shape.size(); ++j) {
-                    if (triangles_meet(a, na, fan_shape[j].first, fan_shape[j].second, eps)) return true;
+                if (!once_around) {
+                    for (std::size_t j = i + 1; j < fan_shape.size(); ++j) {
+                        if (!fan_new[i] && !fan_new[j]) continue;  // as they were
+                        if (triangles_meet(a, na, fan_shape[j].first, fan_shape[j].second, eps)) return true;
+                    }
                 }
+                if (!fan_new[i]) continue;
                 for (const auto& [o, no] : around_shape) {
+                    if (boxes_apart(a, o, eps)) continue;
                     if (triangles_meet(a, na, o, no, eps)) return true;
                 }
             }
@@ -894,7 +935,13 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
         for (const std::uint32_t v : members) {
             if (rep_[v] == v) live_[v] = 0;
         }
+        for (const std::uint32_t v : members) {
+            if (rep_[v] == v && level_[v] != 0) std::vector<std::uint32_t>().swap(fan_of_[v]);
+        }
         for (const std::uint32_t v : members) rep_[v] = chosen;
+        std::vector<std::uint32_t>& own = fan_of_[chosen];
+        own.clear();
+        for (const auto& entry : fan) own.push_back(entry.first);
         live_[chosen] = 1;
         level_[chosen] = static_cast<std::uint8_t>(level);
         ++merges;
@@ -941,6 +988,7 @@ SimplifyCounts Simplifier::run() {
     std::iota(rep_.begin(), rep_.end(), 0u);
     live_.assign(n, 1);
     level_.assign(n, 0);
+    fan_of_.resize(n);
     initial_errors();
     SimplifyCounts counts;
     std::vector<std::uint32_t> round;

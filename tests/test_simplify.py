@@ -173,3 +173,21 @@ def test_merges_make_no_triangles_that_meet_beyond_shared_corners():
         near = np.linalg.norm(centres - mesh.vertices[shared], axis=1) < 2 * cell
         assert len(corner_pairs(full.vertices, full.faces[near])) > 0
     assert len(mesh.faces) < len(full.faces) / 2
+
+
+def test_folds_of_a_simplified_mesh_get_the_finest_mesh_mending_work(monkeypatch):
+    # The clipped gyroid's folds stay at the finest triangles' size after
+    # simplification, so mending them takes the work the finest mesh would:
+    # its allowance must not shrink with the simplified triangle count. (With
+    # no fixed allowance left, one scaled by the simplified count leaves 58
+    # pairs crossing here.)
+    from voxtrel import repair
+    from voxtrel.crossings import crossing_pairs
+
+    monkeypatch.setattr(repair, "MENDING_WORK", 0)
+    field = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    mesh = voxtrel.mesh(field, *BOX, min_depth=4, max_depth=8, adaptive=True, tolerance=0.1 * 3.0 / 2**8,
+                        normals=False)
+    assert mesh.stats["mended_crossings"] > 0
+    assert mesh.stats["crossings_left"] == 0
+    assert len(crossing_pairs(mesh.vertices, mesh.faces)) == 0

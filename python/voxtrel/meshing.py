@@ -666,8 +666,14 @@ def _finish(
         # (after the specks are gone: they fold too, and are not worth mending).
         judged = normals if normals is not None else _mesh_normals(vertices, faces)
         cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
+        # A simplified mesh keeps its folds at the finest triangles' size: the
+        # mending may do the work the finest mesh (about two triangles per
+        # surface leaf) would be allowed.
+        allowance: dict[str, int] = {}
+        if options["tolerance"] >= 0.0:
+            allowance["size"] = max(len(faces), 2 * int(stats.get("octree", {}).get("surface_leaves", 0)))
         vertices, faces, judged, mended, left, specks = remove_crossings(
-            vertices, faces, judged, None if largest else cell
+            vertices, faces, judged, None if largest else cell, **allowance
         )
         if normals is not None:
             normals = judged

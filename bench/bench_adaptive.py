@@ -11,7 +11,10 @@ Box (-1.5,)*3 .. (1.5,)*3, min_depth 4; a cell is 3 / 2**depth. Error: the large
 three inside), in cells; |f| is the distance for the sphere, box and torus, close to it
 near the bracket's surface, and a field value for the gyroid. Closed: voxtrel.check_mesh.
 Self-intersections: MeshLab's per-face test through pymeshlab (pip install pymeshlab),
-when installed. OpenVDB: Debian's python3-openvdb on /usr/bin/python3 (apt-get install
+when installed (on float32 corners: it also flags coplanar neighbours that only lie side
+by side, and corners that touch to float precision), and our exact count of pairs that
+meet where they should not: voxtrel.crossings.crossing_pairs (no corner in common) plus
+corner_pairs (meeting beyond a shared corner or edge). OpenVDB: Debian's python3-openvdb on /usr/bin/python3 (apt-get install
 python3-openvdb), given the field sampled on the (2**depth + 1)**3 lattice of the same
 cube (float32, clipped to 3 cells) through a .npy file; its quads count as two triangles
 and its sweep of adaptivity 0 .. 1 is matched to each voxtrel row by the fewest triangles
@@ -32,6 +35,7 @@ import numpy as np
 
 import voxtrel
 from voxtrel import fields
+from voxtrel.crossings import corner_pairs, crossing_pairs
 
 # The bracket is the test suite's, so that tests and benchmark mesh the same part.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -139,9 +143,9 @@ def main() -> None:
         f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}",
         "",
         "| shape | tolerance (cells) | triangles | uniform triangles | fewer | error | uniform error | "
-        "closed, same parts and Euler | self-intersecting faces | time s (simplify) | uniform s | time ratio | "
+        "closed, same parts and Euler | self-intersecting faces (MeshLab) | exact pairs (apart + sharing) | time s (simplify) | uniform s | time ratio | "
         "points ratio | OpenVDB triangles at <= error (adaptivity) | fewer than OpenVDB |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     notes = []
     for name in args.shapes.split(","):
@@ -165,6 +169,8 @@ def main() -> None:
             error = largest_error(field, mesh.vertices, mesh.faces)
             same = (run["watertight"] and run["parts"] == base["parts"] and run["euler"] == base["euler"])
             crossing = self_intersections(mesh.vertices, mesh.faces)
+            apart = len(crossing_pairs(mesh.vertices, mesh.faces))
+            sharing = len(corner_pairs(mesh.vertices, mesh.faces))
             if isinstance(vdb, list):
                 fit = [r for r in vdb if r["error"] <= error]
                 if fit:
@@ -184,7 +190,7 @@ def main() -> None:
             lines.append(
                 f"| {name} | {tol:g} | {run['triangles']:,} | {base['triangles']:,} | "
                 f"{base['triangles'] / run['triangles']:.1f}x | {cells(error, cell)} | {cells(base_error, cell)} | "
-                f"{'yes' if same else 'NO'} | {'-' if crossing is None else crossing} | "
+                f"{'yes' if same else 'NO'} | {'-' if crossing is None else crossing} | {apart} + {sharing} | "
                 f"{run['seconds']:.2f} ({run['simplify']:.2f}) | {base['seconds']:.2f} | "
                 f"{run['seconds'] / base['seconds']:.2f} | {run['points'] / base['points']:.2f} | {vdb_text} | {ratio} |"
             )

@@ -7,7 +7,15 @@ import pytest
 
 import voxtrel
 from voxtrel import check_mesh, fields
-from voxtrel.crossings import _exact, _segment_meets_triangle, crossing_pairs, triangles_cross
+from voxtrel.crossings import (
+    _exact,
+    _segment_meets_triangle,
+    corner_pairs,
+    crossing_pairs,
+    meet_beyond_corner,
+    meet_beyond_edge,
+    triangles_cross,
+)
 
 
 def _meet(vertices, faces, i, j):
@@ -101,6 +109,71 @@ def test_fans_are_skipped_only_where_they_cannot_fold(seed):
     assert expected and expected == {pair for pair in found if pair in fans}
     # Unshaken, no fan of the ball folds.
     assert len(crossing_pairs(ball.vertices, faces)) == 0
+
+
+# The first triangle (0, 1, 2) lies in z = 0; the second shares corners with it
+# by index (0, 1, 2) or brings its own (3, 4, 5).
+@pytest.mark.parametrize(
+    "second, points, meet",
+    [
+        ([1, 0, 3], [[1.0, 1.0, 0.0]], True),  # folded flat onto the first across edge 01
+        ([1, 0, 3], [[1.0, -1.0, 0.0]], False),  # flat, on the other side of the edge
+        ([1, 0, 3], [[1.0, 1.0, 1e-9]], False),  # folded, but not quite flat: a sharp crease
+        ([0, 3, 4], [[0.5, 0.5, -1.0], [0.5, 0.5, 1.0]], True),  # an edge through the corner's other side
+        ([0, 3, 4], [[-1.0, 0.0, 0.0], [0.0, -1.0, 0.0]], False),  # flat, the corner's other side
+        ([0, 3, 4], [[1.0, 0.5, 0.0], [0.5, 1.0, 0.0]], True),  # flat, inside the first at the corner
+        ([0, 3, 4], [[2.0, 0.0, 0.0], [0.0, -1.0, 0.0]], True),  # flat, an edge run along the first's
+        ([0, 3, 4], [[1.0, 1.0, 1.0], [1.0, 1.0, 2.0]], False),  # above, touching at the corner alone
+        ([0, 3, 4], [[0.5, -1.0, -1.0], [0.5, 1.0, 1.0]], True),  # its far edge pierces the first
+    ],
+)
+def test_triangles_that_share_corners(second, points, meet):
+    vertices = np.array([[0.0, 0.0, 0.0], [2.0, 0.0, 0.0], [0.0, 2.0, 0.0], *points])
+    faces = np.array([[0, 1, 2], second])
+    assert len(corner_pairs(vertices, faces)) == int(meet)
+    # crossing_pairs, by its own test, agrees on pairs that share one corner and
+    # leaves pairs that share an edge to corner_pairs.
+    assert len(crossing_pairs(vertices, faces)) == int(meet and len(set(second) & {0, 1, 2}) == 1)
+
+
+def _brute_force_sharing(vertices, faces):
+    found = []
+    for i, j in combinations(range(len(faces)), 2):
+        one, two = faces[i].tolist(), faces[j].tolist()
+        common = [c for c in one if c in two]
+        if not common:
+            continue
+        p, q = _exact(vertices, faces[i], faces[j])
+        if len(common) == 3:
+            meet = True
+        elif len(common) == 2:
+            k = next(k for k in range(3) if one[k] not in common)
+            meet = meet_beyond_edge(p[(k + 1) % 3], p[(k + 2) % 3], p[k], q[next(k for k in range(3) if two[k] not in common)])
+        else:
+            a, b = one.index(common[0]), two.index(common[0])
+            meet = meet_beyond_corner(p[a], (p[(a + 1) % 3], p[(a + 2) % 3]), (q[(b + 1) % 3], q[(b + 2) % 3]))
+        if meet:
+            found.append((i, j))
+    return found
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_float_filter_agrees_with_exact_arithmetic_on_triangles_sharing_corners(seed):
+    # Few corners on a coarse lattice: triangles share corners and edges, and
+    # lie in one plane, often.
+    rng = np.random.default_rng(seed)
+    lattice = np.stack(np.meshgrid(*[np.arange(3)] * 3, indexing="ij"), axis=-1).reshape(-1, 3)
+    vertices = lattice[rng.choice(len(lattice), 12, replace=False)].astype(np.float64) * 0.1 + 0.3
+    faces = np.array([rng.choice(12, 3, replace=False) for _ in range(40)], dtype=np.int64)
+    got = [tuple(p) for p in corner_pairs(vertices, faces).tolist()]
+    assert got == _brute_force_sharing(vertices, faces)
+    assert got
+
+
+def test_a_closed_mesh_has_no_triangles_meeting_beyond_shared_corners():
+    mesh = voxtrel.mesh(fields.sphere(1.0), (-1.5,) * 3, (1.5,) * 3, min_depth=3, max_depth=5, normals=False)
+    assert len(mesh.faces) > 1000
+    assert len(corner_pairs(mesh.vertices, mesh.faces)) == 0
 
 
 def test_folds_of_a_clipped_gyroid_are_mended_without_opening_the_surface(monkeypatch):

@@ -151,3 +151,43 @@ def test_command_line_tolerance(tmp_path):
                          text=True)
     assert bad.returncode == 2
     assert "tolerance must be a finite distance" in bad.stderr
+
+
+def test_merges_make_no_triangles_that_meet_beyond_shared_corners():
+    # Where the sphere clips the gyroid the surface folds sharply: merging
+    # across the fold used to lay a fan through a neighbour at a shared corner
+    # (eight such triangles at max_depth 7). What remains is the finest mesh's own.
+    from voxtrel.crossings import corner_pairs
+
+    field = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    options = dict(min_depth=4, max_depth=7, normals=False)
+    cell = 3.0 / 2**7
+    mesh = voxtrel.mesh(field, *BOX, adaptive=True, tolerance=0.1 * cell, **options)
+    full = voxtrel.mesh(field, *BOX, **options)
+    centres = full.vertices[full.faces].mean(axis=1)
+    pairs = corner_pairs(mesh.vertices, mesh.faces)
+    for pair in pairs:
+        # The finest mesh folds there too: its triangles within two cells of
+        # the pair hold such a pair of their own.
+        shared = np.intersect1d(mesh.faces[pair[0]], mesh.faces[pair[1]])[0]
+        near = np.linalg.norm(centres - mesh.vertices[shared], axis=1) < 2 * cell
+        assert len(corner_pairs(full.vertices, full.faces[near])) > 0
+    assert len(mesh.faces) < len(full.faces) / 2
+
+
+def test_folds_of_a_simplified_mesh_get_the_finest_mesh_mending_work(monkeypatch):
+    # The clipped gyroid's folds stay at the finest triangles' size after
+    # simplification, so mending them takes the work the finest mesh would:
+    # its allowance must not shrink with the simplified triangle count. (With
+    # no fixed allowance left, one scaled by the simplified count leaves 58
+    # pairs crossing here.)
+    from voxtrel import repair
+    from voxtrel.crossings import crossing_pairs
+
+    monkeypatch.setattr(repair, "MENDING_WORK", 0)
+    field = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    mesh = voxtrel.mesh(field, *BOX, min_depth=4, max_depth=8, adaptive=True, tolerance=0.1 * 3.0 / 2**8,
+                        normals=False)
+    assert mesh.stats["mended_crossings"] > 0
+    assert mesh.stats["crossings_left"] == 0
+    assert len(crossing_pairs(mesh.vertices, mesh.faces)) == 0

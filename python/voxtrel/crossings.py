@@ -12,6 +12,11 @@ common scale). No rounding can make or
 hide a crossing, and coplanar neighbours that only lie side by side are not
 taken for crossing ones.
 
+Triangles that share corners are tested apart (corner_pairs): two that share
+an edge meet beyond it when they lie in one plane on one side of it (folded
+flat); two that share one corner meet beyond it when an edge of one meets the
+other away from that corner. The same float filter and exact fallback decide.
+
 Pairs to test come from a sweep over the triangles' bounding boxes, so the
 cost grows with the number of triangles whose boxes overlap, not with its
 square.
@@ -24,7 +29,7 @@ from typing import Sequence
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["crossing_pairs", "triangles_cross"]
+__all__ = ["corner_pairs", "crossing_pairs", "triangles_cross"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -463,7 +468,8 @@ def crossing_pairs(vertices: FloatArray, faces: IntArray, chosen: IntArray | Non
     """Pairs (i, j), i < j, of triangles that cross each other, as an (N, 2) array in
     order; only pairs among ``chosen`` triangles when given (all otherwise). Two
     triangles that share a corner cross when they also meet away from it (a fan
-    folded over itself); two that share an edge are not tested."""
+    folded over itself); two that share an edge are not tested (corner_pairs
+    finds those folded flat onto each other)."""
     faces = np.asarray(faces, dtype=np.int64)
     vertices = np.asarray(vertices, dtype=np.float64)
     chosen = np.arange(len(faces), dtype=np.int64) if chosen is None else np.asarray(chosen, dtype=np.int64)
@@ -482,4 +488,175 @@ def crossing_pairs(vertices: FloatArray, faces: IntArray, chosen: IntArray | Non
     if not found:
         return np.zeros((0, 2), dtype=np.int64)
     pairs = np.concatenate(found)
+    return pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]
+
+
+# --- triangles that share corners ------------------------------------------------------
+
+
+def _in_angle(s: Point, u: Point, w: Point, d: Point) -> bool:
+    """d lies in the closed angle of triangle (s, u, w) at s, in its plane (and is not s)."""
+    if d == s or _orient(s, u, w, d) != 0:
+        return False
+    n = _cross(_sub(u, s), _sub(w, s))
+    if n == (0, 0, 0):
+        return False
+    drop = max(range(3), key=lambda k: abs(n[k]))
+    keep = [k for k in range(3) if k != drop]
+    S, U, W, D = ((x[keep[0]], x[keep[1]]) for x in (s, u, w, d))
+    turn = _orient2(S, U, W)
+    return _orient2(S, U, D) * turn >= 0 and _orient2(S, D, W) * turn >= 0
+
+
+def _on_ray(s: Point, u: Point, d: Point) -> bool:
+    """d lies on the ray from s through u, beyond s."""
+    du, dd = _sub(u, s), _sub(d, s)
+    return d != s and u != s and _cross(du, dd) == (0, 0, 0) and sum(x * y for x, y in zip(du, dd)) > 0
+
+
+def meet_beyond_corner(s: Point, a: tuple[Point, Point], b: tuple[Point, Point]) -> bool:
+    """Triangles (s, *a) and (s, *b), exact points with only s in common, have a point
+    in common other than s: an edge of one opposite s meets the other, or an edge of
+    one through s runs on inside the other. A triangle without area is the segments
+    its corners span."""
+    A, B = (s, *a), (s, *b)
+    flat = {id(A): _flat(A), id(B): _flat(B)}
+
+    def meets(p: Point, q: Point, t: tuple[Point, Point, Point]) -> bool:
+        if flat[id(t)]:
+            return any(_segments_meet3(p, q, t[k], t[(k + 1) % 3]) for k in range(3))
+        return _segment_meets_triangle(p, q, *t)
+
+    def runs_into(d: Point, t: tuple[Point, Point, Point]) -> bool:
+        if flat[id(t)]:
+            return _on_ray(s, t[1], d) or _on_ray(s, t[2], d)
+        return _in_angle(s, t[1], t[2], d)
+
+    if meets(a[0], a[1], B) or meets(b[0], b[1], A):
+        return True
+    return any(runs_into(d, B) for d in a) or any(runs_into(d, A) for d in b)
+
+
+def meet_beyond_edge(s: Point, t: Point, a: Point, b: Point) -> bool:
+    """Triangles (s, t, a) and (t, s, b), exact points sharing edge st, overlap: they lie
+    in one plane with a and b on one side of the edge."""
+    if _orient(s, t, a, b) != 0:
+        return False
+    n = _cross(_sub(t, s), _sub(a, s))
+    if n == (0, 0, 0):
+        n = _cross(_sub(t, s), _sub(b, s))
+    if n == (0, 0, 0):
+        return False
+    drop = max(range(3), key=lambda k: abs(n[k]))
+    keep = [k for k in range(3) if k != drop]
+    S, T, A, B = ((x[keep[0]], x[keep[1]]) for x in (s, t, a, b))
+    return _orient2(S, T, A) * _orient2(S, T, B) > 0
+
+
+def _sharing_pairs(faces: IntArray) -> tuple[IntArray, IntArray]:
+    """Pairs (i, j), i < j, of triangles with a corner in common, each once."""
+    corner = faces.ravel()
+    triangle = np.repeat(np.arange(len(faces), dtype=np.int64), 3)
+    order = np.lexsort((triangle, corner))
+    corner, triangle = corner[order], triangle[order]
+    firsts: list[IntArray] = []
+    seconds: list[IntArray] = []
+    step = 1
+    while step < len(corner):
+        same = corner[step:] == corner[:-step]
+        if not same.any():
+            break
+        firsts.append(triangle[:-step][same])
+        seconds.append(triangle[step:][same])
+        step += 1
+    if not firsts:
+        empty = np.zeros(0, dtype=np.int64)
+        return empty, empty
+    first, second = np.concatenate(firsts), np.concatenate(seconds)
+    key = np.unique(np.minimum(first, second) * len(faces) + np.maximum(first, second))
+    return key // len(faces), key % len(faces)
+
+
+def corner_pairs(vertices: FloatArray, faces: IntArray) -> IntArray:
+    """Pairs (i, j), i < j, of triangles that share one corner or an edge and meet
+    beyond it (folded flat onto each other across an edge, or through each other at
+    a corner), as an (N, 2) array in order, over the whole mesh. With
+    :func:`crossing_pairs` (pairs that share no corner, or one) every pair of a mesh
+    that meets where it should not; the two decide pairs sharing one corner each
+    in their own way (this one without skipping any fan)."""
+    faces = np.asarray(faces, dtype=np.int64)
+    vertices = np.asarray(vertices, dtype=np.float64)
+    first, second = _sharing_pairs(faces)
+    fi, fj = faces[first], faces[second]
+    match = fi[:, :, None] == fj[:, None, :]
+    shared = match.any(axis=2).sum(axis=1)
+    hit = np.zeros(len(first), dtype=bool)
+    hit[shared >= 3] = True
+    doubt = np.zeros(len(first), dtype=bool)
+
+    # One edge in common: A = (s, t, a), B with b; folded flat when coplanar
+    # (a and b then lie on one side of st in a consistently turned mesh, or
+    # the exact test below says otherwise).
+    rows = np.flatnonzero(shared == 2)
+    if len(rows):
+        in_a = match[rows].any(axis=2)
+        own = np.argmin(in_a, axis=1)  # A's corner not in B
+        fa = fi[rows]
+        k = np.arange(len(rows))
+        s = vertices[fa[k, (own + 1) % 3]]
+        t = vertices[fa[k, (own + 2) % 3]]
+        a = vertices[fa[k, own]]
+        other = np.argmin(match[rows].any(axis=1), axis=1)
+        b = vertices[fj[rows][k, other]]
+        det, bound = _det(s, t, a, b)
+        # In one plane as far as floats tell, but b far on the other side of st
+        # from a: apart (flat neighbours on a box's faces).
+        edge = t - s
+        normal = np.cross(edge, a - s)
+        side_b = np.einsum("ij,ij->i", np.cross(edge, b - s), normal)
+        size = np.linalg.norm(edge, axis=1) * np.linalg.norm(b - s, axis=1) * np.linalg.norm(normal, axis=1)
+        opposite = side_b < -1e-9 * size
+        doubt[rows[(np.abs(det) <= bound) & ~opposite]] = True
+
+    # One corner in common: rotated so that it comes first in both.
+    rows = np.flatnonzero(shared == 1)
+    if len(rows):
+        where = match[rows]
+        ka = np.argmax(where.any(axis=2), axis=1)
+        kb = np.argmax(where.any(axis=1), axis=1)
+        k = np.arange(len(rows))
+        fa, fb = fi[rows], fj[rows]
+        s = vertices[fa[k, ka]]
+        a1, a2 = vertices[fa[k, (ka + 1) % 3]], vertices[fa[k, (ka + 2) % 3]]
+        b1, b2 = vertices[fb[k, (kb + 1) % 3]], vertices[fb[k, (kb + 2) % 3]]
+        dets = [_det(s, b1, b2, a1), _det(s, b1, b2, a2), _det(s, a1, a2, b1), _det(s, a1, a2, b2),
+                _det(a1, a2, s, b1), _det(a1, a2, b1, b2), _det(a1, a2, b2, s),
+                _det(b1, b2, s, a1), _det(b1, b2, a1, a2), _det(b1, b2, a2, s)]
+        sign = np.stack([np.sign(d) for d, _ in dets])
+        sure = np.stack([np.abs(d) > bound for d, bound in dets])
+        # A strictly on one side of B's plane (or B of A's) touches it at s alone.
+        apart = (sure[0] & sure[1] & (sign[0] == sign[1])) | (sure[2] & sure[3] & (sign[2] == sign[3]))
+        # Otherwise both cross the other's plane: they meet beyond s when an
+        # opposite edge passes inside the other triangle.
+        crossing_a = (sign[4] == sign[5]) & (sign[5] == sign[6]) & sure[4:7].all(axis=0)
+        crossing_b = (sign[7] == sign[8]) & (sign[8] == sign[9]) & sure[7:10].all(axis=0)
+        decided = sure[:4].all(axis=0) & (crossing_a | crossing_b | (sure[4:].all(axis=0)))
+        hit[rows[~apart & decided & (crossing_a | crossing_b)]] = True
+        doubt[rows[~apart & ~decided]] = True
+
+    for row in np.flatnonzero(doubt).tolist():
+        one, two = faces[first[row]], faces[second[row]]
+        p, q = _exact(vertices, one, two)
+        common = [c for c in one.tolist() if c in two.tolist()]
+        if len(common) == 2:
+            # A = (s, t, a) in its own turn, a its corner off the shared edge.
+            i = next(k for k in range(3) if one[k] not in common)
+            s_, t_, a_ = p[(i + 1) % 3], p[(i + 2) % 3], p[i]
+            b_ = q[next(k for k in range(3) if two[k] not in common)]
+            hit[row] = meet_beyond_edge(s_, t_, a_, b_)
+        else:
+            i = one.tolist().index(common[0])
+            j = two.tolist().index(common[0])
+            hit[row] = meet_beyond_corner(p[i], (p[(i + 1) % 3], p[(i + 2) % 3]), (q[(j + 1) % 3], q[(j + 2) % 3]))
+    pairs = np.stack([first[hit], second[hit]], axis=1)
     return pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]

@@ -719,8 +719,14 @@ def _finish(
         # Triangles passing through one another where the surface folds at a crease
         # (after the specks are gone: they fold too, and are not worth mending).
         judged = normals if normals is not None else _mesh_normals(vertices, faces)
+        # A simplified mesh keeps its folds at the finest triangles' size: the
+        # mending may do the work the finest mesh (about two triangles per
+        # surface leaf) would be allowed.
+        allowance: dict[str, int] = {}
+        if options["tolerance"] >= 0.0:
+            allowance["size"] = max(len(faces), 2 * int(stats.get("octree", {}).get("surface_leaves", 0)))
         vertices, faces, judged, mended, left, specks = remove_crossings(
-            vertices, faces, judged, None if largest else cell
+            vertices, faces, judged, None if largest else cell, **allowance
         )
         if normals is not None:
             normals = judged

@@ -477,7 +477,7 @@ CROSSING_ROUNDS = 8
 
 
 def remove_crossings(
-    vertices: FloatArray, faces: IntArray, normals: FloatArray, cell: float | None = None
+    vertices: FloatArray, faces: IntArray, normals: FloatArray, cell: float | None = None, size: int | None = None
 ) -> tuple[FloatArray, IntArray, FloatArray, int, int, int]:
     """The mesh with triangles that cross each other near folds mended.
 
@@ -500,6 +500,10 @@ def remove_crossings(
     is a sliver of a wedge's tip cut off by the lattice and stuck through the
     surface beside it: the speck is dropped first (when ``cell`` is given).
 
+    The work allowed grows with ``size`` triangles (the mesh's own count when
+    not given): a simplified mesh passes the count of the finest mesh it came
+    from, whose folds it keeps at the finest triangles' size.
+
     Returns vertices, faces, normals (unused vertices dropped, the rest in
     order), the number of pairs mended, the number left crossing near the
     pairs given up on and the last changes, and the number of specks dropped.
@@ -521,7 +525,7 @@ def remove_crossings(
     near: IntArray | None = None
     stuck = np.zeros(0, dtype=np.int64)
     # The work all rounds may do, shared: a pathological mesh costs a bounded time.
-    budget = [MENDING_WORK + len(faces) // 10]
+    budget = [MENDING_WORK + (len(faces) if size is None else size) // 10]
     pairs: IntArray | None = found
     for _ in range(CROSSING_ROUNDS):
         vertices, faces, normals, done, near, stuck = _mend_crossings(

@@ -123,6 +123,125 @@ double squared_distance_to_triangle(const Vector3& p, const Vector3& a, const Ve
     return squared_to(add(a, add(scaled(ab, v), scaled(ac, w))));
 }
 
+// --- triangles that meet beyond their shared corners ------------------------------
+//
+// A merge must not fold its fan through the triangles around it: two
+// triangles meet where they should not when they have a point in common
+// other than their shared corners. Distances below `eps` count as zero.
+
+// Two triangles that share an edge fold onto each other when their normals
+// make more than this (about 178 degrees).
+constexpr double kFoldCos = -0.9994;
+
+struct Corners {
+    Vector3 p[3];
+    std::uint64_t id[3];
+    Vector3 lo, hi;  // bounding box
+};
+
+Corners corners_of(const Vector3& a, const Vector3& b, const Vector3& c, std::uint64_t ia, std::uint64_t ib,
+                   std::uint64_t ic) {
+    return {{a, b, c},
+            {ia, ib, ic},
+            {std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::min({a.z, b.z, c.z})},
+            {std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), std::max({a.z, b.z, c.z})}};
+}
+
+bool boxes_apart(const Corners& A, const Corners& B, double eps) {
+    return A.lo.x > B.hi.x + eps || B.lo.x > A.hi.x + eps || A.lo.y > B.hi.y + eps || B.lo.y > A.hi.y + eps ||
+           A.lo.z > B.hi.z + eps || B.lo.z > A.hi.z + eps;
+}
+
+// Segment pq meets triangle abc (unit normal n, corners in order) away from
+// its boundary's touching points: a crossing of the plane inside or on the
+// triangle, or, in its plane, a part of pq strictly inside it.
+bool segment_meets_triangle(const Vector3& p, const Vector3& q, const Vector3& a, const Vector3& b, const Vector3& c,
+                            const Vector3& n, double eps) {
+    const double dp = dot(n, p - a), dq = dot(n, q - a);
+    if ((dp > eps && dq > eps) || (dp < -eps && dq < -eps)) return false;
+    const Vector3 corner[3] = {a, b, c};
+    // Signed distance of x from the line of edge k, positive inside.
+    const auto side = [&](const Vector3& x, int k) {
+        const Vector3& u = corner[k];
+        const Vector3& w = corner[(k + 1) % 3];
+        const Vector3 e = w - u;
+        const double len = length(e);
+        return len > 0.0 ? dot(cross(e, x - u), n) / len : 0.0;
+    };
+    if (std::fabs(dp) <= eps && std::fabs(dq) <= eps) {
+        // In the plane: the part of pq strictly inside all three edges'
+        // lines, clipped edge by edge, is not empty.
+        double lo = 0.0, hi = 1.0;
+        for (int k = 0; k < 3 && lo < hi; ++k) {
+            const double sp = side(p, k), sq = side(q, k);
+            if (sp == sq) {
+                if (!(sp > eps)) return false;
+                continue;
+            }
+            const double t = (sp - eps) / (sp - sq);
+            if (sq < sp) {
+                hi = std::min(hi, t);
+            } else {
+                lo = std::max(lo, t);
+            }
+        }
+        return lo < hi;
+    }
+    const double t = std::fabs(dp - dq) > 0.0 ? std::clamp(dp / (dp - dq), 0.0, 1.0) : 0.0;
+    const Vector3 x = lerp(p, q, t);
+    return side(x, 0) >= -eps && side(x, 1) >= -eps && side(x, 2) >= -eps;
+}
+
+// Direction d from the apex s lies strictly inside the angle of triangle
+// (s, u, w) at s, in its plane (unit normal n).
+bool inside_angle(const Vector3& s, const Vector3& u, const Vector3& w, const Vector3& d, const Vector3& n,
+                  double eps) {
+    if (std::fabs(dot(n, d)) > eps) return false;
+    const Vector3 du = u - s, dw = w - s;
+    const double lu = length(du), lw = length(dw), ld = length(d);
+    if (!(lu > 0.0 && lw > 0.0 && ld > 0.0)) return false;
+    return dot(cross(du, d), n) / (lu * ld) > 1e-9 && dot(cross(d, dw), n) / (lw * ld) > 1e-9;
+}
+
+// Triangles A and B (with their unit normals) have a point in common other
+// than their shared corners (matched by id).
+bool triangles_meet(const Corners& A, const Vector3& na, const Corners& B, const Vector3& nb, double eps) {
+    int shared = 0, ka = -1, kb = -1;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            if (A.id[i] == B.id[j]) {
+                ++shared;
+                ka = i;
+                kb = j;
+            }
+        }
+    }
+    if (shared >= 3) return true;
+    if (shared == 2) return dot(na, nb) < kFoldCos;
+    if (shared == 1) {
+        // Rotate each so that the shared corner comes first.
+        const Vector3& s = A.p[ka];
+        const Vector3 &a1 = A.p[(ka + 1) % 3], &a2 = A.p[(ka + 2) % 3];
+        const Vector3 &b1 = B.p[(kb + 1) % 3], &b2 = B.p[(kb + 2) % 3];
+        if (segment_meets_triangle(a1, a2, s, b1, b2, nb, eps)) return true;
+        if (segment_meets_triangle(b1, b2, s, a1, a2, na, eps)) return true;
+        // An edge through s that runs on into the other triangle.
+        for (const Vector3* d : {&a1, &a2}) {
+            if (inside_angle(s, b1, b2, *d - s, nb, eps)) return true;
+        }
+        for (const Vector3* d : {&b1, &b2}) {
+            if (inside_angle(s, a1, a2, *d - s, na, eps)) return true;
+        }
+        return false;
+    }
+    if (boxes_apart(A, B, eps)) return false;
+    for (int k = 0; k < 3; ++k) {
+        if (segment_meets_triangle(A.p[k], A.p[(k + 1) % 3], B.p[0], B.p[1], B.p[2], nb, eps)) return true;
+        if (segment_meets_triangle(B.p[k], B.p[(k + 1) % 3], A.p[0], A.p[1], A.p[2], na, eps)) return true;
+    }
+    return false;
+}
+
 struct Sorted {
     std::uint64_t block;  // coordinates above the largest block, packed
     std::uint32_t low;    // interleaved bits below it
@@ -149,6 +268,9 @@ struct BlockScratch {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> old_edges, link;
     std::vector<std::pair<double, std::uint32_t>> ranked;
     std::vector<std::pair<std::uint32_t, int>> fan_corners;
+    std::vector<std::uint32_t> around;
+    std::vector<std::pair<Corners, Vector3>> fan_shape, around_shape;
+    std::vector<std::uint8_t> fan_new;
 };
 
 struct Run {
@@ -224,6 +346,14 @@ private:
     std::vector<std::uint8_t> live_;
     std::vector<std::uint8_t> level_;  // level at which a representative's cluster was made
     std::vector<double> error_;        // per finest triangle: estimate for its current form
+    // Per representative made by a merge: its fan, the finest triangles whose
+    // current form has it as a corner (or, once a neighbour's merge removed
+    // them, none: those have collapsed). A vertex never chosen has its own.
+    std::vector<std::vector<std::uint32_t>> fan_of_;
+    std::span<const std::uint32_t> fan_list(std::uint32_t r) const {
+        if (level_[r] == 0) return {tri_list_.data() + tri_offsets_[r], tri_list_.data() + tri_offsets_[r + 1]};
+        return fan_of_[r];
+    }
 };
 
 void Simplifier::sort_vertices() {
@@ -493,6 +623,10 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
     std::vector<std::pair<std::uint64_t, std::uint64_t>>& link = scratch.link;
     std::vector<std::pair<double, std::uint32_t>>& ranked = scratch.ranked;
     std::vector<std::pair<std::uint32_t, int>>& fan_corners = scratch.fan_corners;
+    std::vector<std::uint32_t>& around = scratch.around;
+    std::vector<std::pair<Corners, Vector3>>& fan_shape = scratch.fan_shape;
+    std::vector<std::pair<Corners, Vector3>>& around_shape = scratch.around_shape;
+    std::vector<std::uint8_t>& fan_new = scratch.fan_new;
     for (std::uint32_t root = 0; root < size; ++root) {
         // Two live clusters or more joined: one merge offered.
         if (clusters[root] < 2) continue;
@@ -539,9 +673,12 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
         const std::size_t tries = std::min(ranked.size(), kTries);
         std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(tries), ranked.end());
         // The star: the finest triangles around the members, in their current form.
+        // Every finest triangle at a member has its representative (a member
+        // too) as a corner now, or has collapsed: the representatives' fans.
         star.clear();
         for (const std::uint32_t v : members) {
-            for (std::uint64_t k = tri_offsets_[v]; k < tri_offsets_[v + 1]; ++k) star.push_back(tri_list_[k]);
+            if (rep_[v] != v) continue;
+            for (const std::uint32_t t : fan_list(v)) star.push_back(t);
         }
         std::sort(star.begin(), star.end());
         star.erase(std::unique(star.begin(), star.end()), star.end());
@@ -630,6 +767,97 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
                 if (in == 1) fan_corners.emplace_back(t, c);
             }
         }
+        // The triangles around the fan: those of the link's clusters that are
+        // not in the star, found once per cluster. Triangles reaching into a
+        // block two blocks away are left out: blocks of this round may be
+        // changing them.
+        bool around_ready = false;
+        const LatticeCell& home = cells_[order_[b]];
+        const auto near_block = [&](std::uint32_t v) {
+            for (int k = 0; k < 3; ++k) {
+                const std::int64_t d = static_cast<std::int64_t>(cells_[v][k] >> level) -
+                                       static_cast<std::int64_t>(home[k] >> level);
+                if (d < -1 || d > 1) return false;
+            }
+            return true;
+        };
+        const auto gather_around = [&] {
+            around.clear();
+            around_shape.clear();
+            for (const auto& edge : link) {
+                for (const std::uint32_t t : fan_list(static_cast<std::uint32_t>(edge.first))) {
+                    const Triangle& fine = tris_[t];
+                    if (!near_block(static_cast<std::uint32_t>(fine[0])) ||
+                        !near_block(static_cast<std::uint32_t>(fine[1])) ||
+                        !near_block(static_cast<std::uint32_t>(fine[2]))) {
+                        continue;
+                    }
+                    if (std::binary_search(star.begin(), star.end(), t)) continue;
+                    around.push_back(t);
+                }
+            }
+            std::sort(around.begin(), around.end());
+            around.erase(std::unique(around.begin(), around.end()), around.end());
+            for (const std::uint32_t t : around) {
+                const Triangle cur = current(t);
+                if (degenerate(cur)) continue;
+                const Corners k = corners_of(p_[cur[0]], p_[cur[1]], p_[cur[2]], cur[0], cur[1], cur[2]);
+                const Vector3 n = normalised_or(cross(k.p[1] - k.p[0], k.p[2] - k.p[0]), 0.0, Vector3{});
+                if (dot(n, n) == 0.0) continue;  // no area, no side to cross
+                around_shape.emplace_back(k, n);
+            }
+            around_ready = true;
+        };
+        // The new fan around `chosen` meets itself or a triangle around it
+        // beyond their shared corners.
+        const auto folds_through = [&](std::uint32_t chosen) {
+            if (!around_ready) gather_around();
+            fan_shape.clear();
+            fan_new.clear();
+            const Vector3& r = p_[chosen];
+            Vector3 summed{};
+            for (const auto& [t, c] : fan_corners) {
+                const Triangle cur = current(t);
+                const std::uint64_t x = cur[(c + 1) % 3], y = cur[(c + 2) % 3];
+                const Vector3 n = cross(p_[x] - r, p_[y] - r);
+                summed = add(summed, n);
+                fan_shape.emplace_back(corners_of(r, p_[x], p_[y], chosen, x, y), normalised_or(n, 0.0, Vector3{}));
+                fan_new.push_back(cur[c] != chosen ? 1 : 0);
+            }
+            const double eps = kRounding * lattice_.edge;
+            // The fan cannot meet itself when, seen along its summed normal,
+            // every triangle turns the same way and their angles at r add up
+            // to one turn: the sectors then tile the disk once.
+            bool once_around = false;
+            const Vector3 axis = normalised_or(summed, 0.0, Vector3{});
+            if (dot(axis, axis) > 0.0) {
+                double turn = 0.0;
+                bool same_way = true;
+                for (const auto& [k, n] : fan_shape) {
+                    const Vector3 u = k.p[1] - r, w = k.p[2] - r;
+                    const Vector3 pu = u - scaled(axis, dot(axis, u)), pw = w - scaled(axis, dot(axis, w));
+                    const double sine = dot(cross(pu, pw), axis);
+                    if (!(sine > 0.0)) same_way = false;
+                    turn += std::atan2(sine, dot(pu, pw));
+                }
+                once_around = same_way && std::fabs(turn - 2.0 * 3.141592653589793) < 1e-6;
+            }
+            for (std::size_t i = 0; i < fan_shape.size(); ++i) {
+                const auto& [a, na] = fan_shape[i];
+                if (!once_around) {
+                    for (std::size_t j = i + 1; j < fan_shape.size(); ++j) {
+                        if (!fan_new[i] && !fan_new[j]) continue;  // as they were
+                        if (triangles_meet(a, na, fan_shape[j].first, fan_shape[j].second, eps)) return true;
+                    }
+                }
+                if (!fan_new[i]) continue;
+                for (const auto& [o, no] : around_shape) {
+                    if (boxes_apart(a, o, eps)) continue;
+                    if (triangles_meet(a, na, o, no, eps)) return true;
+                }
+            }
+            return false;
+        };
         const double area_scale = kRounding * lattice_.edge * lattice_.edge;
         const auto fits = [&](std::uint32_t chosen) {
             const Vector3& r = p_[chosen];
@@ -687,7 +915,7 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
                 }
                 if (!near) return false;
             }
-            return true;
+            return !folds_through(chosen);
         };
         // The best few representatives by plane error are tried in turn.
         std::uint32_t chosen = kNone;
@@ -707,7 +935,13 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
         for (const std::uint32_t v : members) {
             if (rep_[v] == v) live_[v] = 0;
         }
+        for (const std::uint32_t v : members) {
+            if (rep_[v] == v && level_[v] != 0) std::vector<std::uint32_t>().swap(fan_of_[v]);
+        }
         for (const std::uint32_t v : members) rep_[v] = chosen;
+        std::vector<std::uint32_t>& own = fan_of_[chosen];
+        own.clear();
+        for (const auto& entry : fan) own.push_back(entry.first);
         live_[chosen] = 1;
         level_[chosen] = static_cast<std::uint8_t>(level);
         ++merges;
@@ -754,6 +988,7 @@ SimplifyCounts Simplifier::run() {
     std::iota(rep_.begin(), rep_.end(), 0u);
     live_.assign(n, 1);
     level_.assign(n, 0);
+    fan_of_.resize(n);
     initial_errors();
     SimplifyCounts counts;
     std::vector<std::uint32_t> round;

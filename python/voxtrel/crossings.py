@@ -87,16 +87,21 @@ def _inside2(p: Sequence[int], a: Sequence[int], b: Sequence[int], c: Sequence[i
     return all(x >= 0 for x in s) or all(x <= 0 for x in s)
 
 
+def _projected(normal: Point, *points: Point) -> list[tuple[int, int]]:
+    """Points of one plane with the given normal, projected along the axis the
+    normal is largest on: one to one on that plane, so orientations carry over."""
+    drop = max(range(3), key=lambda k: abs(normal[k]))
+    keep = [k for k in range(3) if k != drop]
+    return [(x[keep[0]], x[keep[1]]) for x in points]
+
+
 def _segment_meets_triangle(p: Point, q: Point, a: Point, b: Point, c: Point) -> bool:
     o1, o2 = _orient(a, b, c, p), _orient(a, b, c, q)
     if o1 == o2 != 0:
         return False
     if o1 == 0 and o2 == 0:
         # In the triangle's plane: project along the axis the normal is largest on.
-        n = _cross(_sub(b, a), _sub(c, a))
-        drop = max(range(3), key=lambda k: abs(n[k]))
-        keep = [k for k in range(3) if k != drop]
-        P, Q, A, B, C = ((x[keep[0]], x[keep[1]]) for x in (p, q, a, b, c))
+        P, Q, A, B, C = _projected(_cross(_sub(b, a), _sub(c, a)), p, q, a, b, c)
         if _inside2(P, A, B, C) or _inside2(Q, A, B, C):
             return True
         return any(_segments_meet2(P, Q, X, Y) for X, Y in ((A, B), (B, C), (C, A)))
@@ -188,16 +193,34 @@ def _det(a: FloatArray, b: FloatArray, c: FloatArray, d: FloatArray) -> tuple[Fl
     return det, bound
 
 
+def _segments_through(
+    p: FloatArray, q: FloatArray, a: FloatArray, b: FloatArray, c: FloatArray
+) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
+    """Per row, whether segment pq meets triangle abc by the float test, and
+    whether a determinant was too small to trust for its sign: pq meets abc when
+    p and q are not strictly on one side of its plane and pq passes a, b and c's
+    edges on one side each (five determinants a row, in one pass)."""
+    det, bound = _det(
+        np.concatenate([a, a, p, p, p]),
+        np.concatenate([b, b, q, q, q]),
+        np.concatenate([c, c, a, b, c]),
+        np.concatenate([p, q, b, c, a]),
+    )
+    sign = np.sign(det).reshape(5, len(p))
+    unsure = (np.abs(det) <= bound).reshape(5, len(p)).any(axis=0)
+    o1, o2, s1, s2, s3 = sign
+    meets = (o1 != o2) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
+    return meets, unsure
+
+
 def _pairs_cross(
     vertices: FloatArray, faces: IntArray, first: IntArray, second: IntArray, exact: list[int] | None = None
 ) -> npt.NDArray[np.bool_]:
     """Whether triangle first[k] crosses triangle second[k] (no shared corners).
 
-    Each of the six edges is tested against the other triangle: segment pq meets
-    triangle abc when p and q are not strictly on one side of its plane and pq
-    passes a, b and c's edges on one side each (all 30 determinants of a pair in
-    one pass). A pair with a determinant too small to trust is decided exactly
-    (how many were goes onto ``exact`` when given)."""
+    Each of the six edges is tested against the other triangle (_segments_through,
+    all 30 determinants of a pair in one pass). A pair with a determinant too small
+    to trust is decided exactly (how many were goes onto ``exact`` when given)."""
     n = len(first)
     t1 = vertices[faces[first]]
     t2 = vertices[faces[second]]
@@ -206,16 +229,7 @@ def _pairs_cross(
     p = np.concatenate([t1[:, i] for i, _ in ends] + [t2[:, i] for i, _ in ends])
     q = np.concatenate([t1[:, j] for _, j in ends] + [t2[:, j] for _, j in ends])
     a, b, c = (np.concatenate([t2[:, k]] * 3 + [t1[:, k]] * 3) for k in range(3))
-    det, bound = _det(
-        np.concatenate([a, a, p, p, p]),
-        np.concatenate([b, b, q, q, q]),
-        np.concatenate([c, c, a, b, c]),
-        np.concatenate([p, q, b, c, a]),
-    )
-    sign = np.sign(det).reshape(5, 6 * n)
-    unsure = (np.abs(det) <= bound).reshape(5, 6 * n).any(axis=0)
-    o1, o2, s1, s2, s3 = sign
-    meets = (o1 != o2) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
+    meets, unsure = _segments_through(p, q, a, b, c)
     result: npt.NDArray[np.bool_] = (meets & ~unsure).reshape(6, n).any(axis=0)
     doubt = unsure.reshape(6, n).any(axis=0)
     candidates = np.flatnonzero(doubt & ~result)
@@ -442,16 +456,7 @@ def _fans_cross(
     p = np.concatenate([vertices[o1[:, 0]], vertices[o2[:, 0]]])
     q = np.concatenate([vertices[o1[:, 1]], vertices[o2[:, 1]]])
     a, b, c = (np.concatenate([t2[:, k], t1[:, k]]) for k in range(3))
-    det, bound = _det(
-        np.concatenate([a, a, p, p, p]),
-        np.concatenate([b, b, q, q, q]),
-        np.concatenate([c, c, a, b, c]),
-        np.concatenate([p, q, b, c, a]),
-    )
-    sign = np.sign(det).reshape(5, 2 * n)
-    unsure = (np.abs(det) <= bound).reshape(5, 2 * n).any(axis=0)
-    s1, s2, s3 = sign[2], sign[3], sign[4]
-    meets = (sign[0] != sign[1]) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
+    meets, unsure = _segments_through(p, q, a, b, c)
     result: npt.NDArray[np.bool_] = (meets & ~unsure).reshape(2, n).any(axis=0)
     doubtful = np.flatnonzero(unsure.reshape(2, n).any(axis=0) & ~result)
     if exact is not None:
@@ -501,9 +506,7 @@ def _in_angle(s: Point, u: Point, w: Point, d: Point) -> bool:
     n = _cross(_sub(u, s), _sub(w, s))
     if n == (0, 0, 0):
         return False
-    drop = max(range(3), key=lambda k: abs(n[k]))
-    keep = [k for k in range(3) if k != drop]
-    S, U, W, D = ((x[keep[0]], x[keep[1]]) for x in (s, u, w, d))
+    S, U, W, D = _projected(n, s, u, w, d)
     turn = _orient2(S, U, W)
     return _orient2(S, U, D) * turn >= 0 and _orient2(S, D, W) * turn >= 0
 
@@ -547,9 +550,7 @@ def meet_beyond_edge(s: Point, t: Point, a: Point, b: Point) -> bool:
         n = _cross(_sub(t, s), _sub(b, s))
     if n == (0, 0, 0):
         return False
-    drop = max(range(3), key=lambda k: abs(n[k]))
-    keep = [k for k in range(3) if k != drop]
-    S, T, A, B = ((x[keep[0]], x[keep[1]]) for x in (s, t, a, b))
+    S, T, A, B = _projected(n, s, t, a, b)
     return _orient2(S, T, A) * _orient2(S, T, B) > 0
 
 

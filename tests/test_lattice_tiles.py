@@ -194,6 +194,54 @@ def test_pieces_disagreeing_on_a_vertex_are_refused():
         meshing._stitch(pieces)
 
 
+@pytest.fixture(scope="module")
+def small_pieces():
+    """Pieces of a sphere off the centre, with and without normals, 8 tiles."""
+    made = {}
+    for normals in (True, False):
+        kw = {"min_depth": 2, "max_depth": 6, "normals": normals}
+        regions = meshing._tile_regions((-1, -1, -1), (1, 1, 1), tile_depth=1, min_depth=2, max_depth=6)
+        made[normals] = [meshing._mesh_piece(vf.sphere(0.55), (-1, -1, -1), (1, 1, 1), region=r, **kw)
+                         for r in regions]
+    return made
+
+
+@pytest.mark.parametrize("normals", [True, False])
+def test_both_stitches_give_the_same_arrays_in_any_tile_order(small_pieces, normals):
+    pieces = small_pieces[normals]
+    expected = meshing._stitch_by_keys(pieces)
+    assert len(expected[1]) > 0
+    for order in (list(range(len(pieces))), list(range(len(pieces)))[::-1]):
+        laid = meshing._stitch_owned([pieces[k] for k in order])
+        assert laid is not None
+        for got, want in zip(laid, expected):
+            assert (got is None) == (want is None)
+            if want is not None:
+                assert got.dtype == want.dtype and np.array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
+def test_stitching_by_own_vertices_gives_way_to_keys_that_do_not_pack(small_pieces):
+    pieces = small_pieces[False]
+    wide = [meshing.Piece(p.vertices, p.faces, p.normals, p.keys.copy(), p.owned, p.face_keys, p.stats, p.region)
+            for p in pieces]
+    for p in wide:
+        p.keys[:, 0] = 1  # a first word no packed key has
+    assert meshing._stitch_owned(wide) is None
+    v, f, _, _ = meshing._stitch(wide)
+    want_v, want_f, _ = meshing._stitch_by_keys(pieces)
+    assert np.array_equal(v, want_v) and np.array_equal(f, want_f)
+
+
+@pytest.mark.parametrize("stitch", [meshing._stitch_owned, meshing._stitch_by_keys])
+def test_both_stitches_refuse_pieces_disagreeing_on_a_vertex(small_pieces, stitch):
+    pieces = [meshing.Piece(p.vertices.copy(), p.faces, p.normals, p.keys, p.owned, p.face_keys, p.stats, p.region)
+              for p in small_pieces[False]]
+    shared = next(p for p in pieces if not p.owned.all())
+    shared.vertices[np.flatnonzero(~shared.owned)[0], 2] -= 1e-9
+    with pytest.raises(voxtrel.InternalFailure, match="disagree"):
+        stitch(pieces)
+
+
 @pytest.mark.parametrize(
     ("options", "region", "message"),
     [

@@ -136,7 +136,9 @@ class _Tile:
         renumber[order] = np.arange(len(order), dtype=np.int64)
         face_keys = np.asarray(piece.face_keys)
         faces = renumber[np.asarray(piece.faces, dtype=np.int64)]
-        self.faces = faces[_key_order(face_keys)] if len(faces) else faces.reshape(-1, 3)
+        if len(faces) and not _rows_sorted(_rows(face_keys)):
+            faces = faces[_key_order(face_keys)]
+        self.faces = faces.reshape(-1, 3)
         self.vertices = np.ascontiguousarray(np.asarray(piece.vertices, dtype=np.float64)[order])
         self.normals = None if piece.normals is None else np.ascontiguousarray(np.asarray(piece.normals)[order])
         self.keys = np.ascontiguousarray(keys[order])
@@ -391,8 +393,8 @@ class _Numbering:
     def vertex_count(self) -> int:
         return int(self.offsets[-1])
 
-    def faces(self, t: int, piece: Any) -> IntArray:
-        """The piece's faces in global vertex numbers."""
+    def faces(self, t: int, piece: Any, out: IntArray | None = None) -> IntArray:
+        """The piece's faces in global vertex numbers (written into ``out`` when given)."""
         owned = np.asarray(piece.owned, dtype=bool)
         local = np.empty(len(owned), dtype=np.int64)
         local[owned] = self.offsets[t] + np.arange(int(np.count_nonzero(owned)), dtype=np.int64)
@@ -407,18 +409,32 @@ class _Numbering:
                 local[~owned] = self.numbers[at]
             else:
                 local[~owned] = self.numbers[_find_rows(self.shared, _rows(piece.keys)[~owned])]
-        return local[np.asarray(piece.faces, dtype=np.int64)]
+        return np.take(local, np.asarray(piece.faces, dtype=np.int64), out=out)
+
+
+def _own_rows(rows: Any, owned: npt.NDArray[np.bool_], count: int) -> Any:
+    """A tile's own rows: its first ``count`` when they are the owned ones (as a
+    _Tile lays them), else those ``owned`` marks."""
+    return rows[:count] if owned[:count].all() else np.asarray(rows)[owned]
 
 
 def _stitch(pieces: Sequence[Any]) -> tuple[FloatArray, IntArray, FloatArray | None]:
     numbering = _Numbering(lambda: iter(pieces))
-    vertices = np.concatenate([np.asarray(p.vertices)[p.owned] for p in pieces] or [np.empty((0, 3))])
-    faces = np.concatenate([numbering.faces(t, p) for t, p in enumerate(pieces)] or
-                           [np.empty((0, 3), dtype=np.int64)])
-    normals = None
-    if pieces and pieces[0].normals is not None:
-        normals = np.concatenate([np.asarray(p.normals)[p.owned] for p in pieces])
-    return vertices.reshape(-1, 3), faces.reshape(-1, 3), normals
+    # Each tile's rows written into their place in the whole arrays.
+    offsets = numbering.offsets
+    with_normals = bool(pieces) and pieces[0].normals is not None
+    vertices = np.empty((numbering.vertex_count, 3), dtype=np.float64)
+    normals = np.empty((numbering.vertex_count, 3), dtype=np.float64) if with_normals else None
+    face_offsets = np.concatenate([[0], np.cumsum([len(p.faces) for p in pieces], dtype=np.int64)])
+    faces = np.empty((int(face_offsets[-1]), 3), dtype=np.int64)
+    for t, p in enumerate(pieces):
+        owned = np.asarray(p.owned, dtype=bool)
+        first, last = int(offsets[t]), int(offsets[t + 1])
+        vertices[first:last] = _own_rows(np.asarray(p.vertices), owned, last - first)
+        if normals is not None:
+            normals[first:last] = _own_rows(np.asarray(p.normals), owned, last - first)
+        numbering.faces(t, p, out=faces[face_offsets[t]:face_offsets[t + 1]])
+    return vertices, faces, normals
 
 
 def _write_ply(output: str, paths: Sequence[str], coordinates: str) -> tuple[int, int]:

@@ -341,6 +341,22 @@ def test_connected_parts_refuses_faces_outside_the_vertices():
         _engine.connected_parts(np.array([[0, 1, 2]], dtype=np.int32), 3)
 
 
+@pytest.mark.parametrize(
+    ("faces", "error", "words"),
+    [
+        (np.array([[0, 1, 3]], dtype=np.int64), ValueError, "does not exist"),
+        (np.array([[0, -1, 2]], dtype=np.int64), ValueError, "does not exist"),
+        (np.array([[0, 1, 2]], dtype=np.int32), TypeError, "int64 array"),
+        (np.array([0, 1, 2], dtype=np.int64), TypeError, "shape"),
+    ],
+)
+def test_corner_normal_sums_refuses_faces_it_cannot_read(faces, error, words):
+    from voxtrel import _engine
+
+    with pytest.raises(error, match=words):
+        _engine.corner_normal_sums(np.eye(3), faces)
+
+
 def test_a_six_parameter_progress_callback_gets_stage_points_and_their_least_total():
     reports = []
 

@@ -609,18 +609,12 @@ def _keep_largest(
 def _mesh_normals(vertices: FloatArray, faces: IntArray) -> FloatArray:
     """Each vertex's unit normal from the mesh: its triangles' normals summed
     (weighted by area); zero for a vertex whose triangles cancel."""
-    # Coordinate by coordinate on contiguous columns: the same products and
-    # differences as np.cross(b - a, c - a), without its strided temporaries.
-    count = len(vertices)
-    columns = [np.ascontiguousarray(vertices[:, j]) for j in range(3)]
-    corners = [np.ascontiguousarray(faces[:, k]) for k in range(3)]
-    a, b, c = ([column.take(at) for column in columns] for at in corners)
-    u = [b[j] - a[j] for j in range(3)]
-    w = [c[j] - a[j] for j in range(3)]
-    own = (u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0])
-    summed = np.zeros_like(vertices)
-    for at in corners:
-        summed += np.stack([np.bincount(at, own[j], count) for j in range(3)], axis=1)
+    # The triangles' cross products (b - a) x (c - a) summed at their first
+    # corners, then their second and third, natively in one pass each: the
+    # same additions in the same order as three np.bincount sums per coordinate.
+    summed = _engine.corner_normal_sums(
+        np.ascontiguousarray(vertices, dtype=np.float64), np.ascontiguousarray(faces, dtype=np.int64)
+    )
     length = np.linalg.norm(summed, axis=1)
     length[length == 0.0] = 1.0
     return summed / length[:, None]

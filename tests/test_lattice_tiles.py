@@ -194,6 +194,14 @@ def test_pieces_disagreeing_on_a_vertex_are_refused():
         meshing._stitch(pieces)
 
 
+@pytest.mark.parametrize("box", [((-1, -1, -1), (1, 1, 1)), ((-1.5, -0.8, -0.5), (1.5, 0.8, 0.5)),
+                                 ((0, 0, 0), (1, 0.3, 0.01))], ids=["cube", "brick", "sheet"])
+@pytest.mark.parametrize("depths", [(0, 3), (2, 5), (4, 9), (3, 3)])
+def test_the_initial_grid_is_counted_without_being_laid_out(box, depths):
+    options, _ = meshing._request(vf.sphere(0.5), *box, min_depth=depths[0], max_depth=depths[1])
+    assert meshing._initial_grid_size(options) == len(meshing._initial_grid(options))
+
+
 @pytest.fixture(scope="module")
 def small_pieces():
     """Pieces of a sphere off the centre, with and without normals, 8 tiles."""

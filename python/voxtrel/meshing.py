@@ -522,7 +522,7 @@ def _request(
     options["region"] = None
     # The rounding of the values is read from the initial grid, the first points
     # asked, which every tile of the lattice can know beforehand (_tile_facts).
-    adapted.rounding_points = len(_initial_grid(options))
+    adapted.rounding_points = _initial_grid_size(options)
     return options, adapted
 
 
@@ -538,17 +538,29 @@ def _lattice_frame(options: Mapping[str, Any]) -> tuple[tuple[float, float, floa
     return (x, y, z), size / float(2 ** options["max_depth"])
 
 
-def _initial_grid(options: Mapping[str, Any]) -> FloatArray:
-    """The points of the door's initial grid, in the order it asks them: the min_depth
-    grid over the parents of the cells that the box's brick reaches, x fastest."""
+def _initial_grid_last(options: Mapping[str, Any]) -> list[int]:
+    """The last index of the door's initial grid along each axis (its points run
+    from 0 to it): the min_depth grid over the parents of the cells that the
+    box's brick reaches."""
     d_min, d_max = options["min_depth"], options["max_depth"]
     brick = _lattice_brick(options["bbox_min"], options["bbox_max"], d_max)
     n = 2**d_min
     shift = d_max - d_min
     if d_min == 0 or all(b == 2**d_max for b in brick):
-        last = [n, n, n]
-    else:
-        last = [min(n, ((b - 1) >> (shift + 1)) * 2 + 2) for b in brick]
+        return [n, n, n]
+    return [min(n, ((b - 1) >> (shift + 1)) * 2 + 2) for b in brick]
+
+
+def _initial_grid_size(options: Mapping[str, Any]) -> int:
+    """How many points :func:`_initial_grid` has, without laying them out."""
+    return math.prod(last + 1 for last in _initial_grid_last(options))
+
+
+def _initial_grid(options: Mapping[str, Any]) -> FloatArray:
+    """The points of the door's initial grid, in the order it asks them: the min_depth
+    grid over the parents of the cells that the box's brick reaches, x fastest."""
+    last = _initial_grid_last(options)
+    shift = options["max_depth"] - options["min_depth"]
     origin, step = _lattice_frame(options)
     axes = [np.arange(last[a] + 1, dtype=np.float64) * float(2**shift) * step + origin[a] for a in range(3)]
     z, y, x = np.meshgrid(axes[2], axes[1], axes[0], indexing="ij")
@@ -988,5 +1000,5 @@ def _mesh_tiles_serial(
     options["largest_pending"] = options["keep_largest"]
     # _tile_facts' batch counts too.
     stats["calls"] += 1
-    stats["points"] += len(_initial_grid(options))
+    stats["points"] += _initial_grid_size(options)
     return _finish(vertices, faces, normals, stats, options)

@@ -636,7 +636,7 @@ def mesh_tiled(
         "tiles_reused": len(regions) - len(pending),
     }
     # The batch of the initial grid read for the facts above counts too.
-    facts_points = len(meshing._initial_grid(request))
+    facts_points = meshing._initial_grid_size(request)
     if folder is not None:
         paths = [_part_path(folder, t) for t in range(len(regions))]
         if not all(_part_complete(p, job) for p in paths):  # type: ignore[arg-type]

@@ -9,6 +9,11 @@ tiles stitched by vertex key must be voxtrel.mesh's arrays, in its order.
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -200,6 +205,42 @@ def test_pieces_disagreeing_on_a_vertex_are_refused():
 def test_the_initial_grid_is_counted_without_being_laid_out(box, depths):
     options, _ = meshing._request(vf.sphere(0.5), *box, min_depth=depths[0], max_depth=depths[1])
     assert meshing._initial_grid_size(options) == len(meshing._initial_grid(options))
+
+
+def test_tiles_where_the_environment_fixes_a_low_trim_threshold_give_the_same_mesh():
+    """Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536; a tile keeps its
+    freed memory meanwhile. Tiles on two threads at once, and after a tile whose
+    field failed, still give one call's arrays."""
+    script = textwrap.dedent("""
+        from concurrent.futures import ThreadPoolExecutor
+        import numpy as np
+        import voxtrel
+        from voxtrel import fields as vf, meshing
+
+        kw = {"min_depth": 3, "max_depth": 7}
+        box = ((-1, -1, -1), (1, 1, 1))
+        def broken(points):
+            raise ZeroDivisionError("no values here")
+        try:
+            meshing._mesh_piece(broken, *box, region=((0, 0, 0), (64, 64, 64)), **kw)
+        except ZeroDivisionError:
+            pass
+        else:
+            raise SystemExit("the field's error was lost")
+        field = vf.torus(0.6, 0.2)
+        whole = voxtrel.mesh(field, *box, **kw)
+        facts = meshing._tile_facts(field, *box, **kw)
+        regions = meshing._tile_regions(*box, tile_depth=2, **kw)
+        with ThreadPoolExecutor(2) as pool:
+            pieces = list(pool.map(lambda r: meshing._mesh_piece(field, *box, region=r, **facts, **kw), regions))
+        v, f, n, _ = meshing._stitch(pieces)
+        assert np.array_equal(v, whole.vertices) and np.array_equal(f, whole.faces)
+        print("same", len(f))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, "MALLOC_TRIM_THRESHOLD_": "65536"},
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("same ") and int(done.stdout.split()[1]) > 0
 
 
 @pytest.fixture(scope="module")

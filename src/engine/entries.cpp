@@ -28,6 +28,7 @@
 #include "engine/observer.hpp"
 #include "engine/unlocked.hpp"
 #include "mesh/check.hpp"
+#include "support/memory.hpp"
 #include "support/parallel.hpp"
 #include "volume/grid.hpp"
 #include "octree/build.hpp"
@@ -288,6 +289,10 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
         throw_python_error();
     }
     const EngineRequest request = read_request(args[1]);
+    // A tile's lists are small and short-lived: its freed memory is reused
+    // within the call rather than handed back at every free.
+    std::optional<FreedMemoryKept> kept;
+    if (request.lattice.has_region) kept.emplace();
     const bool peak_known = reset_peak_memory();
 
     FieldEvaluator field(args[0]);

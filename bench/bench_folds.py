@@ -13,7 +13,7 @@ slivers the door collapsed, the edges it flipped, the specks it dropped and
 the crossing pairs it mended. Values-only rows hand the field to the door
 without gradients, as a distance to a triangle mesh would come.
 
-    python bench/bench_folds.py [--depths 7 8 9]
+    python bench/bench_folds.py [--depths 7 8 9] [--shapes gyroid ...]
 """
 from __future__ import annotations
 
@@ -77,13 +77,16 @@ def measure(field, depth, values_only):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--depths", type=int, nargs="+", default=[7, 8, 9])
+    parser.add_argument("--shapes", nargs="+", help="names of the shapes to run (default: all)")
     args = parser.parse_args()
     print(f"voxtrel {git_revision(Path(__file__).parent)}, {cpu_name()}\n")
     print("| shape | field | max_depth | triangles | facing against | per 10,000 | turned over | per 10,000 "
-          "| zero-area | crossing faces: MeshLab / exact | parts | closed "
+          "| zero-area | crossing faces: MeshLab / exact (sharing a corner too) | parts | closed "
           "| collapsed / flipped / specks dropped / crossings mended | seconds |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, field in shapes().items():
+        if args.shapes and not any(name.startswith(chosen) for chosen in args.shapes):
+            continue
         for values_only in (False, True):
             for depth in args.depths:
                 r = measure(field, depth, values_only)

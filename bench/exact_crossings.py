@@ -5,8 +5,9 @@ it flags some coplanar neighbours that only lie side by side (seen on the
 flat walls of a CSG part's holes), and it misses some pairs that do cross
 (seen at the folds of a clipped gyroid). voxtrel.crossings tests every pair of
 triangles whose bounding boxes meet, deciding in exact arithmetic wherever
-rounding could, so neither can happen there. Pairs that share a vertex are
-left out by both.
+rounding could, so neither can happen there. Pairs that share an edge are
+left out by both; pairs that share one vertex are tested by both (they cross
+when they also meet away from it: a fan folded over itself).
 
     from exact_crossings import crossing_faces
     flagged, crossing = crossing_faces(vertices, faces)

@@ -7,17 +7,26 @@ import pytest
 
 import voxtrel
 from voxtrel import check_mesh, fields
-from voxtrel.crossings import _exact, crossing_pairs, triangles_cross
+from voxtrel.crossings import _exact, _segment_meets_triangle, crossing_pairs, triangles_cross
+
+
+def _meet(vertices, faces, i, j):
+    """Exact answer for one pair: sharing an edge is not crossing; sharing one
+    corner is when an edge of one opposite it meets the other."""
+    shared = set(faces[i].tolist()) & set(faces[j].tolist())
+    first, second = _exact(vertices, faces[i], faces[j])
+    if not shared:
+        return triangles_cross(first, second)
+    if len(shared) > 1:
+        return False
+    (s,) = shared
+    own = [first[k] for k in range(3) if faces[i][k] != s]
+    other = [second[k] for k in range(3) if faces[j][k] != s]
+    return _segment_meets_triangle(*own, *second) or _segment_meets_triangle(*other, *first)
 
 
 def _brute_force(vertices, faces):
-    found = []
-    for i, j in combinations(range(len(faces)), 2):
-        if set(faces[i].tolist()) & set(faces[j].tolist()):
-            continue
-        if triangles_cross(*_exact(vertices, faces[i], faces[j])):
-            found.append((i, j))
-    return found
+    return [(i, j) for i, j in combinations(range(len(faces)), 2) if _meet(vertices, faces, i, j)]
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -53,8 +62,45 @@ def test_crossing_cases(second, crossing):
     vertices = np.array([[0.0, 0.0, 0.0], [2.0, 0.0, 0.0], [0.0, 2.0, 0.0], *second])
     faces = np.array([[0, 1, 2], [3, 4, 5]])
     assert len(crossing_pairs(vertices, faces)) == int(crossing)
-    # Sharing a corner is not crossing, whatever else the two do.
-    assert len(crossing_pairs(vertices, np.array([[0, 1, 2], [0, 4, 5]]))) == 0
+    # Sharing an edge is not crossing, whatever else the two do.
+    assert len(crossing_pairs(vertices, np.array([[0, 1, 2], [1, 0, 5]]))) == 0
+
+
+@pytest.mark.parametrize(
+    "second, crossing",
+    [
+        ([[0.5, 0.5, -1.0], [0.5, 0.5, 1.0]], True),  # stands through the first
+        ([[0.5, 0.2, 0.0], [0.2, 0.5, 0.0]], True),  # lies on the first
+        ([[-1.0, 0.5, 0.0], [-1.0, -0.5, 0.0]], False),  # lies beside it in its plane
+        ([[-1.0, 0.5, 1.0], [-1.0, -0.5, 1.0]], False),  # rises away from it
+        ([[1.0, 1.0, 0.0], [1.0, 1.0, 1.0]], True),  # touches the first's far edge
+    ],
+)
+def test_triangles_sharing_a_corner_cross_where_they_meet_away_from_it(second, crossing):
+    vertices = np.array([[0.0, 0.0, 0.0], [2.0, 0.0, 0.0], [0.0, 2.0, 0.0], *second])
+    faces = np.array([[0, 1, 2], [0, 3, 4]])
+    assert len(crossing_pairs(vertices, faces)) == int(crossing)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_fans_are_skipped_only_where_they_cannot_fold(seed):
+    # A ball's mesh with its vertices shaken by up to a cell: fans fold over
+    # here and there. Pairs sharing one corner are skipped at vertices whose fan
+    # tiles a single turn; the pairs found must be those exact arithmetic finds
+    # among all pairs that share a corner.
+    ball = voxtrel.mesh(fields.sphere(0.8), (-1.0,) * 3, (1.0,) * 3, max_depth=4, normals=False)
+    rng = np.random.default_rng(seed)
+    vertices = ball.vertices + rng.uniform(-1.0, 1.0, ball.vertices.shape) * (2.0 / 16)
+    faces = ball.faces
+    found = {tuple(p) for p in crossing_pairs(vertices, faces).tolist()}
+    fans = set()
+    for v in range(len(vertices)):
+        around = np.flatnonzero((faces == v).any(axis=1)).tolist()
+        fans |= {(i, j) for i, j in combinations(around, 2) if len(set(faces[i]) & set(faces[j])) == 1}
+    expected = {pair for pair in fans if _meet(vertices, faces, *pair)}
+    assert expected and expected == {pair for pair in found if pair in fans}
+    # Unshaken, no fan of the ball folds.
+    assert len(crossing_pairs(ball.vertices, faces)) == 0
 
 
 def test_folds_of_a_clipped_gyroid_are_mended_without_opening_the_surface(monkeypatch):
@@ -71,7 +117,10 @@ def test_folds_of_a_clipped_gyroid_are_mended_without_opening_the_surface(monkey
     part = fields.gyroid(period=0.8) & fields.sphere(1.2)
     result = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6)
     raw_vertices, raw_faces, raw_normals = captured["raw"]
-    assert len(crossing_pairs(raw_vertices, raw_faces)) > 0
+    raw_pairs = crossing_pairs(raw_vertices, raw_faces)
+    # Both kinds are there to mend: pairs apart, and fans folded over a shared corner.
+    sharing = [len(set(raw_faces[i]) & set(raw_faces[j])) for i, j in raw_pairs]
+    assert 0 in sharing and 1 in sharing
     assert result.stats["mended_crossings"] > 0 and result.stats["crossings_left"] == 0
     assert len(crossing_pairs(result.vertices, result.faces)) == 0
     before, after = check_mesh(raw_vertices, raw_faces, raw_normals), result.check()
@@ -100,4 +149,10 @@ def test_without_normals_faults_are_judged_against_the_mesh_own_normals():
     found = plain.check()
     assert found.is_watertight and found.is_manifold and found.degenerate_triangles == 0
     with_normals = voxtrel.mesh(part, (-1.5,) * 3, (1.5,) * 3, max_depth=6)
-    assert plain.stats["points"] <= with_normals.stats["points"]
+    # Only the small closed parts' vertices are asked of the field, so that a
+    # speck closed the wrong way is still told from a real one: the same parts.
+    islands = plain.stats["stage_points"]["islands"]
+    assert 0 < islands < 0.01 * plain.stats["points"]
+    assert plain.stats["points"] - islands <= with_normals.stats["points"]
+    assert plain.stats["flawed_islands"] == with_normals.stats["flawed_islands"] > 0
+    assert found.parts == with_normals.check().parts

@@ -148,19 +148,20 @@ def test_output_is_the_stitched_mesh_written_a_tile_at_a_time(client, tmp_path):
 
 
 def test_a_rerun_meshes_only_the_tiles_an_interrupted_run_left(client, tmp_path):
+    # Tiles deep enough that the workers are still busy when the client cancels.
     field = fields.gyroid(period=0.6) & fields.sphere(0.9)
     reference = tmp_path / "reference.ply"
-    mesh_tiled(field, *CUBE, max_depth=6, tile_depth=2, client=client, output=reference)
+    mesh_tiled(field, *CUBE, max_depth=7, tile_depth=2, client=client, output=reference)
     path = tmp_path / "gyroid.ply"
     with pytest.raises(voxtrel.Cancelled):
-        mesh_tiled(field, *CUBE, max_depth=6, tile_depth=2, client=client, output=path,
+        mesh_tiled(field, *CUBE, max_depth=7, tile_depth=2, client=client, output=path,
                    progress=lambda done, total: done < 20)
     client.run(lambda: None)  # tiles still running when the run was cancelled may finish their parts
     folder = str(path) + PARTS_SUFFIX
     kept = sorted(name for name in os.listdir(folder) if name.startswith("tile-"))
     assert 20 <= len(kept) < 64 and not path.exists()
     reports = []
-    stats = mesh_tiled(field, *CUBE, max_depth=6, tile_depth=2, client=client, output=path,
+    stats = mesh_tiled(field, *CUBE, max_depth=7, tile_depth=2, client=client, output=path,
                        progress=lambda done, total: reports.append((done, total)))
     # A cancelled task can still be finishing its part while the rerun starts.
     reused = stats["tiles_reused"]

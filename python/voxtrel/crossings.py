@@ -1,7 +1,9 @@
 """Triangles of a mesh that cross one another.
 
 Two triangles with no corner in common cross when an edge of one meets the
-other (its inside or its boundary). The test runs on float64 orientation
+other (its inside or its boundary); two that share one corner cross when
+they also meet away from it (a fan folded over itself), which only needs
+testing at vertices whose fan is not seen to tile a single turn. The test runs on float64 orientation
 determinants with a bound on their rounding: a determinant whose size is
 below the bound cannot be trusted for its sign, and a pair with such a
 determinant is decided again in exact arithmetic (every float64 is an integer
@@ -148,6 +150,17 @@ def _exact(vertices: FloatArray, first: npt.NDArray[np.int64], second: npt.NDArr
 # --- float filter ---------------------------------------------------------------------
 
 
+def cross_rows(u: FloatArray, v: FloatArray) -> FloatArray:
+    """The cross products of the rows of u and v, (n, 3) each: np.cross's products
+    and differences, written out (np.cross costs more than the arithmetic on the
+    short arrays met here)."""
+    out = np.empty(np.broadcast_shapes(u.shape, v.shape))
+    out[:, 0] = u[:, 1] * v[:, 2] - u[:, 2] * v[:, 1]
+    out[:, 1] = u[:, 2] * v[:, 0] - u[:, 0] * v[:, 2]
+    out[:, 2] = u[:, 0] * v[:, 1] - u[:, 1] * v[:, 0]
+    return out
+
+
 def _det(a: FloatArray, b: FloatArray, c: FloatArray, d: FloatArray) -> tuple[FloatArray, FloatArray]:
     """det[b - a, c - a, d - a] per row, and a bound on its rounding error."""
     u, v, w = b - a, c - a, d - a
@@ -164,8 +177,8 @@ def _det(a: FloatArray, b: FloatArray, c: FloatArray, d: FloatArray) -> tuple[Fl
     )
     # The differences are rounded too (relative to the coordinates, not to
     # their difference): bound by the coordinates' own size.
-    scale = np.max(np.abs(np.stack([a, b, c, d])), axis=(0, 2))
-    spread = np.max(np.stack([au, av, aw]), axis=(0, 2))
+    scale = np.maximum(np.maximum(np.abs(a), np.abs(b)), np.maximum(np.abs(c), np.abs(d))).max(axis=1)
+    spread = np.maximum(np.maximum(au, av), aw).max(axis=1)
     bound = 1e-14 * permanent + 1e-14 * scale * spread * spread
     return det, bound
 
@@ -222,9 +235,9 @@ def _clearly_apart(t1: FloatArray, t2: FloatArray) -> npt.NDArray[np.bool_]:
     apart = np.zeros(len(t1), dtype=bool)
     scale = np.maximum(np.abs(t1).max(axis=(1, 2)), np.abs(t2).max(axis=(1, 2)))
     for one, other in ((t1, t2), (t2, t1)):
-        normal = np.cross(one[:, 1] - one[:, 0], one[:, 2] - one[:, 0])
+        normal = cross_rows(one[:, 1] - one[:, 0], one[:, 2] - one[:, 0])
         for i, j in ((0, 1), (1, 2), (2, 0)):
-            axis = np.cross(normal, one[:, j] - one[:, i])
+            axis = cross_rows(normal, one[:, j] - one[:, i])
             own = np.einsum("nkj,nj->nk", one, axis)
             theirs = np.einsum("nkj,nj->nk", other, axis)
             size = np.linalg.norm(axis, axis=1) * scale
@@ -296,20 +309,175 @@ def _overlapping(vertices: FloatArray, faces: IntArray, chosen: IntArray) -> tup
     return chosen[pair // len(chosen)], chosen[pair % len(chosen)]
 
 
+def _unclean_corners(vertices: FloatArray, faces: IntArray, chosen: IntArray) -> npt.NDArray[np.bool_]:
+    """For each vertex, whether the ``chosen`` triangles around it may fold over one
+    another (two of them meeting away from it).
+
+    Seen along the triangles' summed normal n at the vertex, each triangle covers
+    the sector of its angle there. When every triangle faces along n (by a margin
+    far beyond rounding) and the triangles form one fan, each sharing an edge with
+    the next, the sectors follow one another around the vertex: if their angles add
+    up to one turn for a closed fan (every edge at the vertex in two triangles; two
+    turns would be a fan wound twice), or less than a turn for an open one (two
+    edges in one triangle each), no two sectors overlap, so two triangles that are
+    not neighbours in the fan are seen to meet only at the vertex, and meet only
+    there. Every other vertex is unclean and its pairs are tested."""
+    unclean = np.zeros(len(vertices), dtype=bool)
+    if len(chosen) == 0:
+        return unclean
+    # Worked on the chosen triangles' own vertices, numbered afresh.
+    used, local = np.unique(faces[chosen], return_inverse=True)
+    unclean[used] = _unclean_local(vertices[used], local.reshape(-1, 3))
+    return unclean
+
+
+def _unclean_local(vertices: FloatArray, f: IntArray) -> npt.NDArray[np.bool_]:
+    unclean = np.zeros(len(vertices), dtype=bool)
+    a, b, c = vertices[f[:, 0]], vertices[f[:, 1]], vertices[f[:, 2]]
+    normal = cross_rows(b - a, c - a)
+    corner = f.ravel()
+    summed = np.stack([np.bincount(corner, np.repeat(normal[:, k], 3), len(vertices)) for k in range(3)], axis=1)
+    n = summed[corner]
+    own = np.repeat(normal, 3, axis=0)
+    size = np.linalg.norm(n, axis=1)
+    # The two edges from each corner, to the next corner and to the one before it.
+    points = np.stack([a, b, c], axis=1)
+    here = points.reshape(-1, 3)
+    e1 = points[:, [1, 2, 0]].reshape(-1, 3) - here
+    e2 = points[:, [2, 0, 1]].reshape(-1, 3) - here
+    # The angle seen along n: its sine is N . n / |n| (N, the triangle's normal, is
+    # the edges' cross product), its cosine the edges' dot product with their parts
+    # along n taken off; both are scaled by |n|^2.
+    along = np.einsum("ij,ij->i", own, n)
+    sine = along * size
+    cosine = np.einsum("ij,ij->i", e1, e2) * size * size - np.einsum("ij,ij->i", e1, n) * np.einsum("ij,ij->i", e2, n)
+    facing = along > 1e-9 * np.linalg.norm(e1, axis=1) * np.linalg.norm(e2, axis=1) * size
+    turn = np.bincount(corner, np.arctan2(sine, cosine), len(vertices))
+    unclean[corner[~facing]] = True
+    # Each vertex's edges by how many of the chosen triangles hold them.
+    edges = np.sort(np.stack([f[:, [0, 1]], f[:, [1, 2]], f[:, [2, 0]]], axis=1).reshape(-1, 2), axis=1)
+    key = edges[:, 0] * len(vertices) + edges[:, 1]
+    values, counts = np.unique(key, return_counts=True)
+    ends = np.concatenate([values // len(vertices), values % len(vertices)])
+    twice = np.concatenate([counts, counts])
+    open_edges = np.bincount(ends[twice == 1], minlength=len(vertices))
+    unclean[ends[twice > 2]] = True
+    triangles = np.bincount(corner, minlength=len(vertices))
+    edge_count = np.bincount(ends, minlength=len(vertices))
+    closed = open_edges == 0
+    chain = (open_edges == 2) & (triangles == edge_count - 1)
+    unclean |= ~(closed | chain)
+    unclean |= closed & (turn > 3.0 * np.pi)
+    unclean |= chain & ~(turn < 2.0 * np.pi * (1.0 - 1e-9))
+    return unclean
+
+
+def _fan_pairs(
+    vertices: FloatArray, faces: IntArray, chosen: IntArray, only: npt.NDArray[np.bool_] | None = None
+) -> tuple[IntArray, IntArray, IntArray]:
+    """Pairs of ``chosen`` triangles that share exactly one corner, unclean (see
+    _unclean_corners), with that corner; at the vertices marked in ``only`` alone
+    when given."""
+    empty = np.zeros(0, dtype=np.int64)
+    unclean = _unclean_corners(vertices, faces, chosen)
+    if only is not None:
+        unclean &= only
+    corner = faces[chosen].ravel()
+    owner = np.repeat(chosen, 3)
+    keep = unclean[corner]
+    corner, owner = corner[keep], owner[keep]
+    order = np.lexsort((owner, corner))
+    corner, owner = corner[order], owner[order]
+    if len(corner) == 0:
+        return empty, empty, empty
+    starts = np.flatnonzero(np.concatenate(([True], corner[1:] != corner[:-1])))
+    sizes = np.diff(np.append(starts, len(corner)))
+    per_fan = sizes * (sizes - 1) // 2
+    total = int(per_fan.sum())
+    if total == 0:
+        return empty, empty, empty
+    fan = np.repeat(np.arange(len(sizes)), per_fan)
+    k = np.arange(total) - np.repeat(np.cumsum(per_fan) - per_fan, per_fan)
+    n = sizes[fan]
+    # Pair k of a fan of n members: (i, j), i < j, found by stepping along the rows.
+    i = np.zeros(total, dtype=np.int64)
+    left = k.copy()
+    row = n - 1
+    while True:
+        step = left >= row
+        if not step.any():
+            break
+        left = np.where(step, left - row, left)
+        i = np.where(step, i + 1, i)
+        row = np.where(step, row - 1, row)
+    j = i + 1 + left
+    first, second = owner[starts[fan] + i], owner[starts[fan] + j]
+    shared = (faces[first][:, :, None] == faces[second][:, None, :]).sum(axis=(1, 2))
+    one = shared == 1
+    return first[one], second[one], corner[starts[fan]][one]
+
+
+def _fans_cross(
+    vertices: FloatArray, faces: IntArray, first: IntArray, second: IntArray, shared: IntArray,
+    exact: list[int] | None = None,
+) -> npt.NDArray[np.bool_]:
+    """Whether triangles first[k] and second[k], which share only the corner
+    shared[k], also meet away from it. Where they meet is a convex set holding
+    that corner; along the ray from it through any other common point, the
+    common part ends where the ray leaves one of them, across its edge opposite
+    the corner. So they meet away from it exactly when the edge of one opposite
+    the corner meets the other."""
+    n = len(first)
+    if n == 0:
+        return np.zeros(0, dtype=bool)
+    f1, f2 = faces[first], faces[second]
+    o1 = np.sort(np.where(f1 == shared[:, None], -1, f1), axis=1)[:, 1:]
+    o2 = np.sort(np.where(f2 == shared[:, None], -1, f2), axis=1)[:, 1:]
+    t1, t2 = vertices[f1], vertices[f2]
+    p = np.concatenate([vertices[o1[:, 0]], vertices[o2[:, 0]]])
+    q = np.concatenate([vertices[o1[:, 1]], vertices[o2[:, 1]]])
+    a, b, c = (np.concatenate([t2[:, k], t1[:, k]]) for k in range(3))
+    det, bound = _det(
+        np.concatenate([a, a, p, p, p]),
+        np.concatenate([b, b, q, q, q]),
+        np.concatenate([c, c, a, b, c]),
+        np.concatenate([p, q, b, c, a]),
+    )
+    sign = np.sign(det).reshape(5, 2 * n)
+    unsure = (np.abs(det) <= bound).reshape(5, 2 * n).any(axis=0)
+    s1, s2, s3 = sign[2], sign[3], sign[4]
+    meets = (sign[0] != sign[1]) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
+    result: npt.NDArray[np.bool_] = (meets & ~unsure).reshape(2, n).any(axis=0)
+    doubtful = np.flatnonzero(unsure.reshape(2, n).any(axis=0) & ~result)
+    if exact is not None:
+        exact.append(len(doubtful))
+    for row in doubtful.tolist():
+        e1, e2 = _exact(vertices, f1[row], f2[row])
+        x1 = [e1[k] for k in range(3) if f1[row, k] != shared[row]]
+        x2 = [e2[k] for k in range(3) if f2[row, k] != shared[row]]
+        result[row] = _segment_meets_triangle(x1[0], x1[1], *e2) or _segment_meets_triangle(x2[0], x2[1], *e1)
+    return result
+
+
 def crossing_pairs(vertices: FloatArray, faces: IntArray, chosen: IntArray | None = None) -> IntArray:
     """Pairs (i, j), i < j, of triangles that cross each other, as an (N, 2) array in
-    order; only pairs among ``chosen`` triangles when given (all otherwise). Triangles
-    that share a corner are not tested: where they meet, they meet at that corner."""
+    order; only pairs among ``chosen`` triangles when given (all otherwise). Two
+    triangles that share a corner cross when they also meet away from it (a fan
+    folded over itself); two that share an edge are not tested."""
     faces = np.asarray(faces, dtype=np.int64)
     vertices = np.asarray(vertices, dtype=np.float64)
-    if chosen is None:
-        chosen = np.arange(len(faces), dtype=np.int64)
-    first, second = _overlapping(vertices, faces, np.asarray(chosen, dtype=np.int64))
+    chosen = np.arange(len(faces), dtype=np.int64) if chosen is None else np.asarray(chosen, dtype=np.int64)
     found: list[IntArray] = []
     block = 1 << 16
+    first, second = _overlapping(vertices, faces, chosen)
     for start in range(0, len(first), block):
         a, b = first[start : start + block], second[start : start + block]
         hit = _pairs_cross(vertices, faces, a, b)
+        found.append(np.stack([np.minimum(a[hit], b[hit]), np.maximum(a[hit], b[hit])], axis=1))
+    first, second, shared = _fan_pairs(vertices, faces, chosen)
+    for start in range(0, len(first), block):
+        a, b = first[start : start + block], second[start : start + block]
+        hit = _fans_cross(vertices, faces, a, b, shared[start : start + block])
         found.append(np.stack([np.minimum(a[hit], b[hit]), np.maximum(a[hit], b[hit])], axis=1))
     if not found:
         return np.zeros((0, 2), dtype=np.int64)

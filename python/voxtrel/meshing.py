@@ -12,6 +12,7 @@ import inspect
 import math
 import operator
 import os
+import time
 import warnings
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex
@@ -25,7 +26,7 @@ from ._adapter import field_name as _field_name
 from ._adapter import fixed_batch_sizes
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
-from .repair import remove_crossings, remove_empty_shells, remove_flawed_islands, remove_flawed_slivers
+from .repair import remove_crossings, remove_empty_shells, remove_flawed_islands, remove_flawed_slivers, speck_vertices
 
 if TYPE_CHECKING:
     import trimesh
@@ -431,7 +432,7 @@ def mesh(
     )
     vertices, faces, vertex_normals, stats = _engine.mesh(adapted, options)
     _warn_nan(adapted)
-    return _finish(vertices, faces, vertex_normals, stats, options)
+    return _finish(vertices, faces, vertex_normals, stats, options, field=adapted)
 
 
 def _request(
@@ -632,6 +633,44 @@ def _mesh_normals(vertices: FloatArray, faces: IntArray) -> FloatArray:
     return summed / length[:, None]
 
 
+def _field_normals(
+    field: _AdaptedField, points: FloatArray, cell: float, limit: int | None, stats: dict[str, Any]
+) -> FloatArray:
+    """The field's unit gradients at ``points``: as the field returns them, or by
+    central differences a hundredth of a finest cell wide, in batches of at most
+    ``limit`` points; the points and calls go into ``stats`` (stage "islands")."""
+    started = time.perf_counter()
+    used = 0
+
+    def ask(at: FloatArray) -> tuple[FloatArray, FloatArray | None]:
+        nonlocal used
+        step = len(at) if limit is None else limit
+        values, gradients = [], []
+        for first in range(0, len(at), step):
+            value, gradient = field(np.ascontiguousarray(at[first : first + step]))
+            values.append(value)
+            gradients.append(gradient)
+            stats["calls"] = stats.get("calls", 0) + 1
+        used += len(at)
+        if any(g is None for g in gradients):
+            return np.concatenate(values), None
+        return np.concatenate(values), np.concatenate(gradients)  # type: ignore[arg-type]
+
+    _, gradients = ask(points)
+    if gradients is None:
+        h = 0.01 * cell
+        stencil = np.concatenate([points + h * axis for axis in np.eye(3)] + [points - h * axis for axis in np.eye(3)])
+        values, _ = ask(stencil)
+        ahead, behind = values[: 3 * len(points)].reshape(3, -1), values[3 * len(points) :].reshape(3, -1)
+        gradients = ((ahead - behind) / (2.0 * h)).T
+    length = np.linalg.norm(gradients, axis=1)
+    length[~(length > 0.0)] = 1.0
+    stats["points"] = stats.get("points", 0) + used
+    stats["field_seconds"] = stats.get("field_seconds", 0.0) + time.perf_counter() - started
+    stats.setdefault("stage_points", {})["islands"] = used
+    return np.asarray(gradients / length[:, None], dtype=np.float64)
+
+
 def _finish(
     vertices: FloatArray,
     faces: IntArray,
@@ -639,6 +678,7 @@ def _finish(
     stats: dict[str, Any],
     options: Mapping[str, Any],
     stacklevel: int = 4,
+    field: _AdaptedField | None = None,
 ) -> Mesh:
     """What the door does to the extracted mesh: the largest part when ``keep="largest"``
     and the mesh came from tiles (``options["largest_pending"]``; the engine keeps it
@@ -650,35 +690,48 @@ def _finish(
     # What extraction made, before slivers and empty shells are removed.
     stats["extracted"] = {"vertices": len(vertices), "triangles": len(faces)}
     # Without the field's normals the faults are judged against the mesh's own
-    # (each vertex's triangles' summed normals): turned-over slivers and crossings
-    # are still mended, but a speck closed the wrong way looks sound and stays.
+    # (each vertex's triangles' summed normals), except at small closed parts.
     judged = normals
+    low, high = options["bbox_min"], options["bbox_max"]
+    cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
+    largest = options["keep_largest"] or options.get("largest_pending", False)
+    islands_judged = options["orient_quads"] and options["manifold"] and not largest
     if normals is None and options["manifold"] and len(faces):
         judged = _mesh_normals(vertices, faces)
+        if field is not None and islands_judged:
+            # A speck closed the wrong way looks sound by the mesh's own normals:
+            # the field is asked for its normals at the vertices of the small
+            # closed parts alone (a few points a speck), and they are judged and
+            # mended as with the field's normals everywhere.
+            labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
+            on_specks = speck_vertices(vertices, faces, labels, cell)
+            if len(on_specks):
+                judged[on_specks] = _field_normals(
+                    field, vertices[on_specks], cell, options["batch_limit"] or None, stats
+                )
     if judged is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
         vertices, faces, judged, collapsed, flipped = remove_flawed_slivers(vertices, faces, judged)
         stats["collapsed_slivers"], stats["flipped_edges"] = collapsed, flipped
         if normals is not None:
             normals = judged
-    low, high = options["bbox_min"], options["bbox_max"]
-    largest = options["keep_largest"] or options.get("largest_pending", False)
-    if options["orient_quads"] and options["manifold"] and not largest and len(faces):
+    if islands_judged and len(faces):
         labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
-        cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
         stats["flawed_islands"] = 0
         if normals is not None:
             vertices, faces, normals, islands = remove_flawed_islands(vertices, faces, normals, labels, cell)
             stats["flawed_islands"] = islands
-            if islands:
-                labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
+        elif field is not None and judged is not None:
+            vertices, faces, judged, islands = remove_flawed_islands(vertices, faces, judged, labels, cell)
+            stats["flawed_islands"] = islands
+        if stats["flawed_islands"]:
+            labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
         vertices, faces, normals, dropped = remove_empty_shells(vertices, faces, normals, labels, cell)
         stats["empty_shells"] = dropped
     if judged is not None and options["manifold"]:
         # Triangles passing through one another where the surface folds at a crease
         # (after the specks are gone: they fold too, and are not worth mending).
         judged = normals if normals is not None else _mesh_normals(vertices, faces)
-        cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
         vertices, faces, judged, mended, left, specks = remove_crossings(
             vertices, faces, judged, None if largest else cell
         )
@@ -996,9 +1049,9 @@ def _mesh_tiles_serial(
     facts = _tile_facts(field, bbox_min, bbox_max, **mesh_options)
     pieces = [_mesh_piece(field, bbox_min, bbox_max, region=r, **facts, **mesh_options) for r in regions]
     vertices, faces, normals, stats = _stitch(pieces)
-    options, _ = _request(field, bbox_min, bbox_max, **mesh_options)
+    options, adapted = _request(field, bbox_min, bbox_max, **mesh_options)
     options["largest_pending"] = options["keep_largest"]
     # _tile_facts' batch counts too.
     stats["calls"] += 1
     stats["points"] += _initial_grid_size(options)
-    return _finish(vertices, faces, normals, stats, options)
+    return _finish(vertices, faces, normals, stats, options, field=adapted)

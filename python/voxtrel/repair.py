@@ -28,9 +28,9 @@ from collections.abc import Callable
 import numpy as np
 import numpy.typing as npt
 
-from .crossings import _overlapping, _pairs_cross, crossing_pairs
+from .crossings import _fans_cross, _pairs_cross, cross_rows, crossing_pairs
 
-__all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers"]
+__all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers", "speck_vertices"]
 
 #: Edges longer than this fraction of the mesh's median edge are never collapsed.
 SHORT_EDGE = 1.0
@@ -54,7 +54,7 @@ def _faults(vertices: FloatArray, faces: IntArray, normals: FloatArray) -> npt.N
         expected = normals[f[:, 0]]
         expected += normals[f[:, 1]]
         expected += normals[f[:, 2]]
-        facing = np.einsum("ij,ij->i", np.cross(ab, ac), expected)
+        facing = np.einsum("ij,ij->i", cross_rows(ab, ac), expected)
         faulty[start : start + block] = ~(facing > 0.0)
     return faulty
 
@@ -72,6 +72,10 @@ class _Surface:
         self._around: dict[int, set[int]] = {}
         self.work = 0  # pairs of boxes met in the crossing counts taken: mending's work
         self.found = np.zeros(len(faces), dtype=np.int64)  # pairs found per triangle
+        self.limit = 0  # the work at which mending the pair at hand gives up
+        self.pair_work = PAIR_WORK  # the work one pair may take
+        # The crossing pairs among the triangles of the pair at hand's snapshot, as it was taken.
+        self.original = np.zeros((0, 2), dtype=np.int64)
 
     def around(self, v: int) -> set[int]:
         found = self._around.get(v)
@@ -165,16 +169,59 @@ class _Surface:
         """The live triangles around the vertices within two rings of ``corners``."""
         return sorted({t for v in self.ring(corners, 2) for t in self.around(v)})
 
-    def crossings_among(self, triangles: list[int]) -> int:
-        """Pairs of ``triangles`` that cross; the pairs tested count as work."""
-        if len(triangles) < 2:
-            return 0
-        first, second = _overlapping(self.vertices, self.faces, np.asarray(triangles, dtype=np.int64))
+    def change(
+        self, saved: tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]]
+    ) -> tuple[int, int]:
+        """How the triangles of snapshot ``saved`` changed since it was taken: the
+        crossing pairs among them, and the triangles facing against their corners'
+        normals, after less before. Pairs of triangles neither of which changed
+        cross as they did, so only pairs with a changed one are tested."""
+        triangles, before_faces, before_alive = saved
+        now_faces, now_alive = self.faces[triangles], self.alive[triangles]
+        changed = np.any(now_faces != before_faces, axis=1) | (now_alive != before_alive)
+        if not changed.any():
+            return 0, 0
+        # The pairs that crossed before were all found when the snapshot was taken.
+        crossed = len(self._crossings_with(now_faces, now_alive, changed)) - int(
+            np.count_nonzero(changed[self.original[:, 0]] | changed[self.original[:, 1]])
+        )
+        now = now_faces[changed & now_alive]
+        before = before_faces[changed & before_alive]
+        faults = int(np.count_nonzero(_faults(self.vertices, now, self.normals))) - int(
+            np.count_nonzero(_faults(self.vertices, before, self.normals))
+        )
+        return crossed, faults
+
+    def _crossings_with(
+        self, faces: IntArray, alive: npt.NDArray[np.bool_], changed: npt.NDArray[np.bool_]
+    ) -> IntArray:
+        """The crossing pairs (rows i, j) of live ``faces`` (the rows of one local set)
+        with a changed one among them; the pairs tested count as work."""
+        mine = np.flatnonzero(changed & alive)
+        if len(mine) == 0:
+            return np.zeros((0, 2), dtype=np.int64)
+        corners = self.vertices[faces]
+        low, high = corners.min(axis=1), corners.max(axis=1)
+        meet = np.all(low[mine, None, :] <= high[None, :, :], axis=2) & np.all(low[None, :, :] <= high[mine, None, :], axis=2)
+        meet &= alive[None, :]
+        # Each pair once: a pair of two changed triangles from its lower row only.
+        rows = np.arange(len(faces))
+        meet &= ~(changed[None, :] & (rows[None, :] <= mine[:, None]))
+        i, j = np.nonzero(meet)
+        i = mine[i]
+        common = faces[i][:, :, None] == faces[j][:, None, :]
+        shared = common.sum(axis=(1, 2))
         exact: list[int] = []
-        crossing = int(np.count_nonzero(_pairs_cross(self.vertices, self.faces, first, second, exact)))
-        # A pair decided exactly costs about as much as a few dozen in floats.
-        self.work += len(first) + EXACT_COST * sum(exact)
-        return crossing
+        apart = np.flatnonzero(shared == 0)
+        one = np.flatnonzero(shared == 1)
+        hit_apart = _pairs_cross(self.vertices, faces, i[apart], j[apart], exact)
+        corner = faces[i[one]][common[one].any(axis=2)]
+        hit_one = _fans_cross(self.vertices, faces, i[one], j[one], corner, exact)
+        # A pair decided exactly costs about as much as a few dozen in floats; a
+        # pair sharing a corner, a third of one that does not (two edges tested, not six).
+        self.work += len(apart) + len(one) // 3 + EXACT_COST * sum(exact)
+        hit = np.concatenate([apart[hit_apart], one[hit_one]])
+        return np.stack([i[hit], j[hit]], axis=1)
 
     def cross(self, t: int, u: int) -> bool:
         return len(crossing_pairs(self.vertices, self.faces, np.asarray([t, u], dtype=np.int64))) > 0
@@ -215,14 +262,14 @@ class _Surface:
         if int(self.found[nearby].sum()) > FOUND_NEARBY:
             return False  # a tangle of sheets, not a fold: nothing local parts it
         saved = self._snapshot(nearby)
-        crossings = self.crossings_among(nearby)
-        if crossings > TANGLE:
+        self.original = self._crossings_with(saved[1], saved[2], np.ones(len(nearby), dtype=bool))
+        if len(self.original) > TANGLE:
             return False  # a tangle of sheets, not a fold: nothing local parts it
-        faulty = self.unsound(nearby)
+        self.limit = self.work + self.pair_work
 
         def settled() -> bool:
-            alive = [k for k in nearby if self.alive[k]]
-            if self.unsound(alive) <= faulty and self.crossings_among(alive) < crossings:
+            crossed, faults = self.change(saved)
+            if faults <= 0 and crossed < 0:
                 differ = np.flatnonzero(np.any(self.faces[nearby] != saved[1], axis=1) | (self.alive[nearby] != saved[2]))
                 for k in differ.tolist():
                     changed.update(int(w) for w in saved[1][k])
@@ -262,11 +309,11 @@ class _Surface:
         wider = [side for side in wider if side[0] <= longest][:WIDER_TRIES]
 
         def neutral() -> bool:
-            alive = [k for k in nearby if self.alive[k]]
-            return self.unsound(alive) <= faulty and self.crossings_among(alive) <= crossings
+            crossed, faults = self.change(saved)
+            return faults <= 0 and crossed <= 0
 
         for length, p, q in sides[:FIRST_TRIES]:
-            if length > longest:
+            if length > longest or self.work > self.limit:
                 break
             for keep, drop in ((p, q), (q, p)):
                 if not self.collapse(keep, drop, checked=False):
@@ -288,7 +335,7 @@ class _Surface:
         """The first of ``sides`` (length, end, end) whose collapse, one way or the
         other, is ``settled``; the snapshot ``saved`` restored after each that is not."""
         for length, p, q in sides:
-            if length > longest:
+            if length > longest or self.work > self.limit:
                 break
             for keep, drop in ((p, q), (q, p)):
                 if self.collapse(keep, drop, checked=False):
@@ -375,7 +422,7 @@ def _fold_region(
             marked[faces[marked[faces].any(axis=1)].ravel()] = True
         chosen = np.flatnonzero(marked[faces].any(axis=1))
         return chosen[_fold_region(vertices, faces[chosen], normals, rings)]
-    normal = np.cross(vertices[faces[:, 1]] - vertices[faces[:, 0]], vertices[faces[:, 2]] - vertices[faces[:, 0]])
+    normal = cross_rows(vertices[faces[:, 1]] - vertices[faces[:, 0]], vertices[faces[:, 2]] - vertices[faces[:, 0]])
     length = np.sqrt(0.5) * np.linalg.norm(normal, axis=1)
     off = np.zeros(len(faces), dtype=bool)
     for k in range(3):  # the normals are of unit length
@@ -413,8 +460,13 @@ WORK_RINGS = 5
 #: one pair tests some hundreds), with one more for every ten triangles of the
 #: mesh; the pairs met after that are left as they are. A pair decided in exact
 #: arithmetic counts as EXACT_COST.
-MENDING_WORK = 60_000
+MENDING_WORK = 100_000
 EXACT_COST = 30
+#: The work one pair's mending may do before it is given up (a pair mended
+#: takes some hundreds to a few thousand; one that no local change mends would
+#: try every collapse of the two-step search).
+PAIR_WORK = 3_000
+STUBBORN_WORK = 12_000
 #: More crossing pairs than this around one pair are left as they are: a
 #: tangle of sheets, not a fold. FOUND_NEARBY bounds the same before counting,
 #: by the pairs the round found (each counted at both its triangles).
@@ -472,11 +524,25 @@ def remove_crossings(
     budget = [MENDING_WORK + len(faces) // 10]
     pairs: IntArray | None = found
     for _ in range(CROSSING_ROUNDS):
-        vertices, faces, normals, done, near, stuck = _mend_crossings(vertices, faces, normals, near, stuck, pairs, budget)
+        vertices, faces, normals, done, near, stuck = _mend_crossings(
+            vertices, faces, normals, near, stuck, pairs, budget, PAIR_WORK
+        )
         pairs = None
         mended += done
         if done == 0:
             break
+    # The pairs given up on within one pair's share of the work are tried again
+    # with a few times that share while the budget lasts: most pairs are mended
+    # cheaply, a stubborn few need the longer search.
+    if len(stuck) and budget[0] > 0:
+        near = stuck
+        for _ in range(CROSSING_ROUNDS):
+            vertices, faces, normals, done, near, stuck = _mend_crossings(
+                vertices, faces, normals, near, stuck[:0], None, budget, STUBBORN_WORK
+            )
+            mended += done
+            if done == 0:
+                break
     if mended == 0 and len(stuck) == 0:
         return vertices, faces, normals, 0, 0, specks
     # What is left: the pairs near those given up on and near the last changes.
@@ -499,15 +565,7 @@ def _drop_crossing_specks(
     suspects = np.setdiff1d(np.unique(labels[pairs[across]]), [int(np.argmax(sizes))])
     if len(suspects) == 0:
         return vertices, faces, normals, 0, pairs
-    chosen = np.isin(labels, suspects)
-    corners = faces[chosen].reshape(-1)
-    own = np.repeat(labels[chosen], 3)
-    low = np.full((len(sizes), 3), np.inf)
-    high = np.full((len(sizes), 3), -np.inf)
-    np.minimum.at(low, own, vertices[corners])
-    np.maximum.at(high, own, vertices[corners])
-    small = suspects[np.all(high[suspects] - low[suspects] <= ISLAND_CELLS * cell, axis=1)]
-    specks = np.setdiff1d(small, _open_parts(faces, labels, small))
+    specks = _closed_specks(vertices, faces, labels, suspects, cell)
     if len(specks) == 0:
         return vertices, faces, normals, 0, pairs
     gone = np.isin(labels, specks)
@@ -525,13 +583,15 @@ def _mend_crossings(
     stuck: IntArray,
     pairs: IntArray | None,
     budget: list[int],
+    pair_work: int,
 ) -> tuple[FloatArray, IntArray, FloatArray, int, IntArray, IntArray]:
     """One round of remove_crossings: the pairs found near folds (and near the
     vertices ``near``, when given, only there), mended in order. Returns the mesh,
     the pairs mended, the vertices whose triangles changed, and ``stuck`` with the
     corners of the pairs given up on added (vertices numbered as in the mesh
     returned). ``pairs``, when given, are the pairs to mend, already found;
-    ``budget`` holds the work left, and what this round does is taken off it."""
+    ``budget`` holds the work left, and what this round does is taken off it;
+    ``pair_work`` is the most one pair's mending may take."""
     if len(faces) == 0:
         return vertices, faces, normals, 0, stuck, stuck
     if pairs is None:
@@ -548,6 +608,7 @@ def _mend_crossings(
         marked[faces[marked[faces].any(axis=1)].ravel()] = True
     work = np.flatnonzero(marked[faces].any(axis=1))
     surface = _Surface(vertices, faces[work], normals)
+    surface.pair_work = pair_work
     mended = 0
     changed: set[int] = set()
     given_up: set[int] = {int(v) for v in stuck}
@@ -560,9 +621,12 @@ def _mend_crossings(
     local_pairs = np.searchsorted(work, pairs)
     # How many of the pairs found each triangle is in: a tangle shows before any count.
     surface.found = np.bincount(local_pairs.ravel(), minlength=len(work))
+    known = set(given_up)
     for t, u in local_pairs[~walls].tolist():
         if not (surface.alive[t] and surface.alive[u]) or not surface.cross(t, u):
             continue
+        if {int(w) for k in (t, u) for w in surface.faces[k]} <= known:
+            continue  # given up on in an earlier round: the longer search takes it up
         if surface.work > budget[0]:
             given_up.update(int(w) for k in (t, u) for w in surface.faces[k])
             continue
@@ -661,6 +725,18 @@ def remove_flawed_islands(
     suspects = np.unique(labels[faulty & (labels != largest)])
     if len(suspects) == 0:
         return vertices, faces, normals, 0
+    flawed = _closed_specks(vertices, faces, labels, suspects, cell)
+    if len(flawed) == 0:
+        return vertices, faces, normals, 0
+    kept_vertices, kept_faces, kept_normals = _without_parts(vertices, faces, normals, labels, flawed)
+    assert kept_normals is not None
+    return kept_vertices, kept_faces, kept_normals, len(flawed)
+
+
+def _closed_specks(vertices: FloatArray, faces: IntArray, labels: IntArray, suspects: IntArray, cell: float) -> IntArray:
+    """Those of the parts ``suspects`` that are closed and whose bounding box fits
+    in ``ISLAND_CELLS`` finest cells ``cell``."""
+    parts = int(labels.max()) + 1
     chosen = np.isin(labels, suspects)
     corners = faces[chosen].reshape(-1)
     own = np.repeat(labels[chosen], 3)
@@ -669,12 +745,19 @@ def remove_flawed_islands(
     np.minimum.at(low, own, vertices[corners])
     np.maximum.at(high, own, vertices[corners])
     small = suspects[np.all(high[suspects] - low[suspects] <= ISLAND_CELLS * cell, axis=1)]
-    flawed = np.setdiff1d(small, _open_parts(faces, labels, small))
-    if len(flawed) == 0:
-        return vertices, faces, normals, 0
-    kept_vertices, kept_faces, kept_normals = _without_parts(vertices, faces, normals, labels, flawed)
-    assert kept_normals is not None
-    return kept_vertices, kept_faces, kept_normals, len(flawed)
+    return np.setdiff1d(small, _open_parts(faces, labels, small))
+
+
+def speck_vertices(vertices: FloatArray, faces: IntArray, labels: IntArray, cell: float) -> IntArray:
+    """The vertices of the closed parts, other than the largest, whose bounding box
+    fits in ``ISLAND_CELLS`` finest cells ``cell``: those remove_flawed_islands
+    judges by their normals (``labels`` gives each triangle's part)."""
+    if len(faces) == 0:
+        return np.zeros(0, dtype=np.int64)
+    sizes = np.bincount(labels)
+    others = np.setdiff1d(np.unique(labels), [int(np.argmax(sizes))])
+    specks = _closed_specks(vertices, faces, labels, others, cell) if len(others) else others
+    return np.unique(faces[np.isin(labels, specks)])
 
 
 def _open_parts(faces: IntArray, labels: IntArray, parts: IntArray) -> IntArray:

@@ -563,7 +563,7 @@ def mesh_tiled(
         raise TypeError(f"mesh_tiled: {error}") from None
     # Every argument checked, and whatever the field works out about itself
     # (a grid's Lipschitz bound) worked out here once, before it is pickled.
-    request, _ = meshing._request(field, bbox_min, bbox_max, **options)
+    request, adapted = meshing._request(field, bbox_min, bbox_max, **options)
     if request["adaptive"]:
         raise ValueError("adaptive=True cannot be meshed by tiles: balancing the octree reaches across the box")
     if request["tolerance"] >= 0.0:
@@ -663,6 +663,6 @@ def mesh_tiled(
     vertices, faces, normals = _stitch(pieces)
     # The whole-mesh steps of voxtrel.mesh, on the mesh in its own order.
     request["largest_pending"] = request["keep_largest"]
-    finished = meshing._finish(vertices, faces, normals, stats, request)
+    finished = meshing._finish(vertices, faces, normals, stats, request, field=adapted)
     stats["seconds"] = time.perf_counter() - started
     return finished

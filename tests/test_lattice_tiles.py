@@ -9,6 +9,11 @@ tiles stitched by vertex key must be voxtrel.mesh's arrays, in its order.
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -192,6 +197,98 @@ def test_pieces_disagreeing_on_a_vertex_are_refused():
     shared.vertices[np.flatnonzero(~shared.owned)[0], 0] += 1e-9
     with pytest.raises(voxtrel.InternalFailure, match="disagree"):
         meshing._stitch(pieces)
+
+
+@pytest.mark.parametrize("box", [((-1, -1, -1), (1, 1, 1)), ((-1.5, -0.8, -0.5), (1.5, 0.8, 0.5)),
+                                 ((0, 0, 0), (1, 0.3, 0.01))], ids=["cube", "brick", "sheet"])
+@pytest.mark.parametrize("depths", [(0, 3), (2, 5), (4, 9), (3, 3)])
+def test_the_initial_grid_is_counted_without_being_laid_out(box, depths):
+    options, _ = meshing._request(vf.sphere(0.5), *box, min_depth=depths[0], max_depth=depths[1])
+    assert meshing._initial_grid_size(options) == len(meshing._initial_grid(options))
+
+
+def test_tiles_where_the_environment_fixes_a_low_trim_threshold_give_the_same_mesh():
+    """Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536; a tile keeps its
+    freed memory meanwhile. Tiles on two threads at once, and after a tile whose
+    field failed, still give one call's arrays."""
+    script = textwrap.dedent("""
+        from concurrent.futures import ThreadPoolExecutor
+        import numpy as np
+        import voxtrel
+        from voxtrel import fields as vf, meshing
+
+        kw = {"min_depth": 3, "max_depth": 7}
+        box = ((-1, -1, -1), (1, 1, 1))
+        def broken(points):
+            raise ZeroDivisionError("no values here")
+        try:
+            meshing._mesh_piece(broken, *box, region=((0, 0, 0), (64, 64, 64)), **kw)
+        except ZeroDivisionError:
+            pass
+        else:
+            raise SystemExit("the field's error was lost")
+        field = vf.torus(0.6, 0.2)
+        whole = voxtrel.mesh(field, *box, **kw)
+        facts = meshing._tile_facts(field, *box, **kw)
+        regions = meshing._tile_regions(*box, tile_depth=2, **kw)
+        with ThreadPoolExecutor(2) as pool:
+            pieces = list(pool.map(lambda r: meshing._mesh_piece(field, *box, region=r, **facts, **kw), regions))
+        v, f, n, _ = meshing._stitch(pieces)
+        assert np.array_equal(v, whole.vertices) and np.array_equal(f, whole.faces)
+        print("same", len(f))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, "MALLOC_TRIM_THRESHOLD_": "65536"},
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("same ") and int(done.stdout.split()[1]) > 0
+
+
+@pytest.fixture(scope="module")
+def small_pieces():
+    """Pieces of a sphere off the centre, with and without normals, 8 tiles."""
+    made = {}
+    for normals in (True, False):
+        kw = {"min_depth": 2, "max_depth": 6, "normals": normals}
+        regions = meshing._tile_regions((-1, -1, -1), (1, 1, 1), tile_depth=1, min_depth=2, max_depth=6)
+        made[normals] = [meshing._mesh_piece(vf.sphere(0.55), (-1, -1, -1), (1, 1, 1), region=r, **kw)
+                         for r in regions]
+    return made
+
+
+@pytest.mark.parametrize("normals", [True, False])
+def test_both_stitches_give_the_same_arrays_in_any_tile_order(small_pieces, normals):
+    pieces = small_pieces[normals]
+    expected = meshing._stitch_by_keys(pieces)
+    assert len(expected[1]) > 0
+    for order in (list(range(len(pieces))), list(range(len(pieces)))[::-1]):
+        laid = meshing._stitch_owned([pieces[k] for k in order])
+        assert laid is not None
+        for got, want in zip(laid, expected):
+            assert (got is None) == (want is None)
+            if want is not None:
+                assert got.dtype == want.dtype and np.array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
+def test_stitching_by_own_vertices_gives_way_to_keys_that_do_not_pack(small_pieces):
+    pieces = small_pieces[False]
+    wide = [meshing.Piece(p.vertices, p.faces, p.normals, p.keys.copy(), p.owned, p.face_keys, p.stats, p.region)
+            for p in pieces]
+    for p in wide:
+        p.keys[:, 0] = 1  # a first word no packed key has
+    assert meshing._stitch_owned(wide) is None
+    v, f, _, _ = meshing._stitch(wide)
+    want_v, want_f, _ = meshing._stitch_by_keys(pieces)
+    assert np.array_equal(v, want_v) and np.array_equal(f, want_f)
+
+
+@pytest.mark.parametrize("stitch", [meshing._stitch_owned, meshing._stitch_by_keys])
+def test_both_stitches_refuse_pieces_disagreeing_on_a_vertex(small_pieces, stitch):
+    pieces = [meshing.Piece(p.vertices.copy(), p.faces, p.normals, p.keys, p.owned, p.face_keys, p.stats, p.region)
+              for p in small_pieces[False]]
+    shared = next(p for p in pieces if not p.owned.all())
+    shared.vertices[np.flatnonzero(~shared.owned)[0], 2] -= 1e-9
+    with pytest.raises(voxtrel.InternalFailure, match="disagree"):
+        stitch(pieces)
 
 
 @pytest.mark.parametrize(

@@ -307,6 +307,31 @@ def test_mesh_helpers_save_and_convert(tmp_path):
     assert "voxtrel.Mesh" in repr(mesh)
 
 
+def test_mesh_normals_are_the_summed_cross_products_bit_for_bit():
+    """The door's own vertex normals (normals=False) are each vertex's triangles'
+    cross products summed corner by corner and scaled to unit length, as written
+    plainly with np.cross; a vertex of no triangle, or of triangles that cancel,
+    gets zero."""
+    from voxtrel import meshing
+
+    mesh = voxtrel.mesh(fields.gyroid(period=0.8) & fields.sphere(1.2), *BOX, max_depth=5, normals=False)
+    v = np.concatenate([mesh.vertices, [[5.0, 5.0, 5.0], [0.1, 0.2, 0.3]]])
+    last = len(v) - 1
+    # A flat triangle, a triangle and its mirror through the spare vertex, an unused vertex.
+    f = np.concatenate([mesh.faces, [[0, 1, 0], [last, 2, 3], [last, 3, 2]]]).astype(np.int64)
+    a, b, c = (v[f[:, k]] for k in range(3))
+    own = np.cross(b - a, c - a)
+    summed = np.zeros_like(v)
+    for k in range(3):
+        summed += np.stack([np.bincount(f[:, k], own[:, j], len(v)) for j in range(3)], axis=1)
+    length = np.linalg.norm(summed, axis=1)
+    length[length == 0.0] = 1.0
+    expected = summed / length[:, None]
+    got = meshing._mesh_normals(v, f)
+    assert np.array_equal(got.view(np.uint64), expected.view(np.uint64))
+    assert np.all(got[last - 1] == 0.0) and np.all(got[last] == 0.0)
+
+
 def test_connected_parts_refuses_faces_outside_the_vertices():
     from voxtrel import _engine
 
@@ -314,6 +339,22 @@ def test_connected_parts_refuses_faces_outside_the_vertices():
         _engine.connected_parts(np.array([[0, 1, 5]], dtype=np.int64), 3)
     with pytest.raises(TypeError, match="int64 array"):
         _engine.connected_parts(np.array([[0, 1, 2]], dtype=np.int32), 3)
+
+
+@pytest.mark.parametrize(
+    ("faces", "error", "words"),
+    [
+        (np.array([[0, 1, 3]], dtype=np.int64), ValueError, "does not exist"),
+        (np.array([[0, -1, 2]], dtype=np.int64), ValueError, "does not exist"),
+        (np.array([[0, 1, 2]], dtype=np.int32), TypeError, "int64 array"),
+        (np.array([0, 1, 2], dtype=np.int64), TypeError, "shape"),
+    ],
+)
+def test_corner_normal_sums_refuses_faces_it_cannot_read(faces, error, words):
+    from voxtrel import _engine
+
+    with pytest.raises(error, match=words):
+        _engine.corner_normal_sums(np.eye(3), faces)
 
 
 def test_a_six_parameter_progress_callback_gets_stage_points_and_their_least_total():

@@ -76,6 +76,50 @@ def test_tiles_give_the_mesh_of_one_call(client, case, tile_depth):
     assert got.stats["tiles"] == 8**tile_depth or case == "non-cubic box"
 
 
+@pytest.fixture(scope="module")
+def tiles_in_order():
+    """A torus's 64 tiles as a task hands them back, in the stitching order."""
+    from voxtrel import meshing, tiled
+
+    low, high = CUBE
+    kw = {"min_depth": 3, "max_depth": 6, "normals": False}
+    facts = meshing._tile_facts(fields.torus(0.6, 0.2), low, high, **kw)
+    regions = meshing._tile_regions(low, high, tile_depth=2, min_depth=3, max_depth=6)
+    made = [tiled._Tile(meshing._mesh_piece(fields.torus(0.6, 0.2), low, high, region=r, **facts, **kw))
+            for r in regions]
+    return sorted(made, key=tiled._first_key)
+
+
+def test_numbering_by_packed_keys_is_numbering_by_rows(tiles_in_order):
+    from voxtrel import meshing, tiled
+
+    packed = tiled._Numbering(lambda: iter(tiles_in_order))
+    rows = tiled._Numbering(lambda: iter(tiles_in_order), pack=False)
+    assert packed.packed and not rows.packed
+    assert len(packed.shared) == len(rows.shared) > 0
+    assert np.array_equal(packed.numbers, rows.numbers)
+    for t, tile in enumerate(tiles_in_order):
+        assert np.array_equal(packed.faces(t, tile), rows.faces(t, tile))
+    # Stitched and finished as mesh_tiled does it: one call's mesh.
+    v, f, n = tiled._stitch(tiles_in_order)
+    kw = {"min_depth": 3, "max_depth": 6, "normals": False}
+    request, _ = meshing._request(fields.torus(0.6, 0.2), *CUBE, **kw)
+    request["largest_pending"] = False
+    same_mesh(voxtrel.mesh(fields.torus(0.6, 0.2), *CUBE, **kw), meshing._finish(v, f, n, {}, request))
+
+
+@pytest.mark.parametrize("first_word", [0, 1], ids=["packed", "three words"])
+def test_key_order_sorts_keys_given_out_of_order(first_word):
+    from voxtrel import tiled
+
+    rng = np.random.default_rng(5)
+    keys = np.stack([np.full(500, first_word), rng.integers(0, 50, 500), rng.integers(0, 4, 500)],
+                    axis=1).astype(np.uint64)
+    order = tiled._key_order(keys)
+    assert np.array_equal(order, np.lexsort(keys.T[::-1]))
+    assert np.array_equal(tiled._key_order(keys[order]), np.arange(500))
+
+
 def test_canonical_form_ignores_numbering_but_not_orientation():
     field = fields.torus(0.6, 0.2)
     mesh = voxtrel.mesh(field, *CUBE, max_depth=4)
@@ -104,19 +148,20 @@ def test_output_is_the_stitched_mesh_written_a_tile_at_a_time(client, tmp_path):
 
 
 def test_a_rerun_meshes_only_the_tiles_an_interrupted_run_left(client, tmp_path):
+    # Tiles deep enough that the workers are still busy when the client cancels.
     field = fields.gyroid(period=0.6) & fields.sphere(0.9)
     reference = tmp_path / "reference.ply"
-    mesh_tiled(field, *CUBE, max_depth=6, tile_depth=2, client=client, output=reference)
+    mesh_tiled(field, *CUBE, max_depth=7, tile_depth=2, client=client, output=reference)
     path = tmp_path / "gyroid.ply"
     with pytest.raises(voxtrel.Cancelled):
-        mesh_tiled(field, *CUBE, max_depth=6, tile_depth=2, client=client, output=path,
+        mesh_tiled(field, *CUBE, max_depth=7, tile_depth=2, client=client, output=path,
                    progress=lambda done, total: done < 20)
     client.run(lambda: None)  # tiles still running when the run was cancelled may finish their parts
     folder = str(path) + PARTS_SUFFIX
     kept = sorted(name for name in os.listdir(folder) if name.startswith("tile-"))
     assert 20 <= len(kept) < 64 and not path.exists()
     reports = []
-    stats = mesh_tiled(field, *CUBE, max_depth=6, tile_depth=2, client=client, output=path,
+    stats = mesh_tiled(field, *CUBE, max_depth=7, tile_depth=2, client=client, output=path,
                        progress=lambda done, total: reports.append((done, total)))
     # A cancelled task can still be finishing its part while the rerun starts.
     reused = stats["tiles_reused"]

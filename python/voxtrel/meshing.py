@@ -523,7 +523,7 @@ def _request(
     options["region"] = None
     # The rounding of the values is read from the initial grid, the first points
     # asked, which every tile of the lattice can know beforehand (_tile_facts).
-    adapted.rounding_points = len(_initial_grid(options))
+    adapted.rounding_points = _initial_grid_size(options)
     return options, adapted
 
 
@@ -539,17 +539,29 @@ def _lattice_frame(options: Mapping[str, Any]) -> tuple[tuple[float, float, floa
     return (x, y, z), size / float(2 ** options["max_depth"])
 
 
-def _initial_grid(options: Mapping[str, Any]) -> FloatArray:
-    """The points of the door's initial grid, in the order it asks them: the min_depth
-    grid over the parents of the cells that the box's brick reaches, x fastest."""
+def _initial_grid_last(options: Mapping[str, Any]) -> list[int]:
+    """The last index of the door's initial grid along each axis (its points run
+    from 0 to it): the min_depth grid over the parents of the cells that the
+    box's brick reaches."""
     d_min, d_max = options["min_depth"], options["max_depth"]
     brick = _lattice_brick(options["bbox_min"], options["bbox_max"], d_max)
     n = 2**d_min
     shift = d_max - d_min
     if d_min == 0 or all(b == 2**d_max for b in brick):
-        last = [n, n, n]
-    else:
-        last = [min(n, ((b - 1) >> (shift + 1)) * 2 + 2) for b in brick]
+        return [n, n, n]
+    return [min(n, ((b - 1) >> (shift + 1)) * 2 + 2) for b in brick]
+
+
+def _initial_grid_size(options: Mapping[str, Any]) -> int:
+    """How many points :func:`_initial_grid` has, without laying them out."""
+    return math.prod(last + 1 for last in _initial_grid_last(options))
+
+
+def _initial_grid(options: Mapping[str, Any]) -> FloatArray:
+    """The points of the door's initial grid, in the order it asks them: the min_depth
+    grid over the parents of the cells that the box's brick reaches, x fastest."""
+    last = _initial_grid_last(options)
+    shift = options["max_depth"] - options["min_depth"]
     origin, step = _lattice_frame(options)
     axes = [np.arange(last[a] + 1, dtype=np.float64) * float(2**shift) * step + origin[a] for a in range(3)]
     z, y, x = np.meshgrid(axes[2], axes[1], axes[0], indexing="ij")
@@ -610,11 +622,12 @@ def _keep_largest(
 def _mesh_normals(vertices: FloatArray, faces: IntArray) -> FloatArray:
     """Each vertex's unit normal from the mesh: its triangles' normals summed
     (weighted by area); zero for a vertex whose triangles cancel."""
-    a, b, c = (vertices[faces[:, k]] for k in range(3))
-    own = np.cross(b - a, c - a)
-    summed = np.zeros_like(vertices)
-    for k in range(3):
-        summed += np.stack([np.bincount(faces[:, k], own[:, j], len(vertices)) for j in range(3)], axis=1)
+    # The triangles' cross products (b - a) x (c - a) summed at their first
+    # corners, then their second and third, natively in one pass each: the
+    # same additions in the same order as three np.bincount sums per coordinate.
+    summed = _engine.corner_normal_sums(
+        np.ascontiguousarray(vertices, dtype=np.float64), np.ascontiguousarray(faces, dtype=np.int64)
+    )
     length = np.linalg.norm(summed, axis=1)
     length[length == 0.0] = 1.0
     return summed / length[:, None]
@@ -910,16 +923,103 @@ def _key_cells(keys: npt.NDArray[np.uint64], max_depth: int) -> IntArray:
     return cells
 
 
+def _keys_order(keys: npt.NDArray[np.uint64]) -> IntArray:
+    """The stable order that sorts keys of three words (:class:`Piece`), first word
+    first: one stable sort of the keys packed into one word when they fit (the first
+    word zero, the second below 2**60 and the third below 16, as for any max_depth
+    up to 20), else a sort of the three words."""
+    packed = _packed_keys(keys)
+    if packed is not None:
+        return np.argsort(packed, kind="stable").astype(np.int64, copy=False)
+    return np.lexsort((keys[:, 2], keys[:, 1], keys[:, 0]))
+
+
+def _packed_keys(keys: npt.NDArray[np.uint64]) -> npt.NDArray[np.uint64] | None:
+    """Keys of three words as one word each, in the same order, or None when they do
+    not fit (see :func:`_keys_order`)."""
+    if len(keys) and (keys[:, 0].any() or int(keys[:, 1].max()) >> 60 or int(keys[:, 2].max()) >> 4):
+        return None
+    return np.asarray((keys[:, 1] << np.uint64(4)) | keys[:, 2], dtype=np.uint64)
+
+
+def _increasing(words: npt.NDArray[np.uint64]) -> bool:
+    return len(words) < 2 or bool(np.all(words[:-1] < words[1:]))
+
+
+def _stitch_owned(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray | None] | None:
+    """:func:`_stitch`'s mesh from each tile's own vertices, without sorting: a tile's
+    own vertices and faces come in key order, and tiles ordered by their first own key
+    lay them end to end in the whole mesh's order. None when the keys do not pack or
+    the pieces are not laid out so (the general way is taken then)."""
+    packed = [_packed_keys(np.asarray(p.keys)) for p in pieces]
+    face_packed = [_packed_keys(np.asarray(p.face_keys)) for p in pieces]
+    if any(k is None for k in packed) or any(k is None for k in face_packed):
+        return None
+    owned = [np.asarray(p.owned, dtype=bool) for p in pieces]
+    own_keys = [k[o] for k, o in zip(packed, owned)]  # type: ignore[index]
+    # Tiles without an own vertex make no face (a cell's faces use its own vertex).
+    if any(len(k) == 0 and len(p.faces) for k, p in zip(own_keys, pieces)):
+        return None
+    tiles = sorted((t for t in range(len(pieces)) if len(own_keys[t])), key=lambda t: int(own_keys[t][0]))
+    keys = np.concatenate([own_keys[t] for t in tiles]) if tiles else np.empty(0, np.uint64)
+    face_keys = np.concatenate([face_packed[t] for t in tiles]) if tiles else np.empty(0, np.uint64)
+    if not _increasing(keys) or not _increasing(face_keys):
+        return None
+    with_normals = bool(pieces) and pieces[0].normals is not None
+    vertices = np.concatenate([np.asarray(pieces[t].vertices)[owned[t]] for t in tiles] or [np.zeros((0, 3))])
+    normals = None
+    if with_normals:
+        normals = np.concatenate([np.asarray(pieces[t].normals)[owned[t]] for t in tiles] or [np.zeros((0, 3))])
+    offsets = np.cumsum([0] + [len(own_keys[t]) for t in tiles])
+    faces = []
+    for k, t in enumerate(tiles):
+        piece, mine = pieces[t], owned[t]
+        local = np.empty(len(mine), dtype=np.int64)
+        local[mine] = offsets[k] + np.arange(len(own_keys[t]), dtype=np.int64)
+        if not mine.all():
+            queries = packed[t][~mine]  # type: ignore[index]
+            at = np.minimum(np.searchsorted(keys, queries), max(len(keys) - 1, 0))
+            if len(keys) == 0 or np.any(keys[at] != queries):
+                return None  # a vertex that no tile owns: the general way keeps it
+            # A key seen twice names one vertex: its copies must agree bit for bit.
+            copies = np.asarray(piece.vertices)[~mine]
+            if not np.array_equal(copies.view(np.uint64), vertices[at].view(np.uint64)):
+                raise InternalFailure("tiles disagree on a shared vertex")
+            if normals is not None and not np.array_equal(
+                np.asarray(piece.normals)[~mine].view(np.uint64), normals[at].view(np.uint64)
+            ):
+                return None
+            local[~mine] = at
+        faces.append(local[np.asarray(piece.faces, dtype=np.int64)])
+    all_faces = np.concatenate(faces) if faces else np.zeros((0, 3), np.int64)
+    return (
+        np.ascontiguousarray(vertices),
+        np.ascontiguousarray(all_faces.reshape(-1, 3).astype(np.int64, copy=False)),
+        None if normals is None else np.ascontiguousarray(normals),
+    )
+
+
 def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray | None, dict[str, Any]]:
     """The pieces of all tiles as one mesh: vertices by key, once, in the whole mesh's
     order; faces renumbered, in its order; the statistics summed (``initial_grid_crossed``
     when any tile's grid crossed). Raises InternalFailure when two pieces give one key
     different coordinates."""
+    stats: dict[str, Any] = {"tiles": len(pieces)}
+    for name in ("calls", "points", "field_seconds", "seconds"):
+        stats[name] = sum(p.stats.get(name, 0) for p in pieces)
+    stats["initial_grid_crossed"] = any(p.stats.get("initial_grid_crossed", True) for p in pieces)
+    laid = _stitch_owned(pieces)
+    return (*(_stitch_by_keys(pieces) if laid is None else laid), stats)
+
+
+def _stitch_by_keys(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray | None]:
+    """:func:`_stitch`'s mesh the general way: every copy of every vertex sorted by
+    key, the first of each key kept; the faces sorted by their keys."""
     with_normals = bool(pieces) and pieces[0].normals is not None
     keys = np.concatenate([p.keys for p in pieces]) if pieces else np.zeros((0, 3), np.uint64)
     vertices = np.concatenate([p.vertices for p in pieces]) if pieces else np.zeros((0, 3))
     normals = np.concatenate([p.normals for p in pieces if p.normals is not None]) if with_normals else None
-    order = np.lexsort((keys[:, 2], keys[:, 1], keys[:, 0]))
+    order = _keys_order(keys)
     sorted_keys = keys[order]
     first = np.ones(len(order), dtype=bool)
     first[1:] = np.any(sorted_keys[1:] != sorted_keys[:-1], axis=1)
@@ -936,16 +1036,11 @@ def _stitch(pieces: Sequence[Piece]) -> tuple[FloatArray, IntArray, FloatArray |
         else np.zeros((0, 3), np.int64)
     )
     face_keys = np.concatenate([p.face_keys for p in pieces]) if pieces else np.zeros((0, 3), np.uint64)
-    face_order = np.lexsort((face_keys[:, 2], face_keys[:, 1], face_keys[:, 0]))
-    stats: dict[str, Any] = {"tiles": len(pieces)}
-    for name in ("calls", "points", "field_seconds", "seconds"):
-        stats[name] = sum(p.stats.get(name, 0) for p in pieces)
-    stats["initial_grid_crossed"] = any(p.stats.get("initial_grid_crossed", True) for p in pieces)
+    face_order = _keys_order(face_keys)
     return (
         np.ascontiguousarray(vertices[chosen]),
         np.ascontiguousarray(faces[face_order].astype(np.int64)),
         None if normals is None else np.ascontiguousarray(normals[chosen]),
-        stats,
     )
 
 
@@ -964,5 +1059,5 @@ def _mesh_tiles_serial(
     options["largest_pending"] = options["keep_largest"]
     # _tile_facts' batch counts too.
     stats["calls"] += 1
-    stats["points"] += len(_initial_grid(options))
+    stats["points"] += _initial_grid_size(options)
     return _finish(vertices, faces, normals, stats, options, field=adapted)

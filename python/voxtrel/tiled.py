@@ -136,7 +136,9 @@ class _Tile:
         renumber[order] = np.arange(len(order), dtype=np.int64)
         face_keys = np.asarray(piece.face_keys)
         faces = renumber[np.asarray(piece.faces, dtype=np.int64)]
-        self.faces = faces[_key_order(face_keys)] if len(faces) else faces.reshape(-1, 3)
+        if len(faces) and not _rows_sorted(_rows(face_keys)):
+            faces = faces[_key_order(face_keys)]
+        self.faces = faces.reshape(-1, 3)
         self.vertices = np.ascontiguousarray(np.asarray(piece.vertices, dtype=np.float64)[order])
         self.normals = None if piece.normals is None else np.ascontiguousarray(np.asarray(piece.normals)[order])
         self.keys = np.ascontiguousarray(keys[order])
@@ -245,9 +247,46 @@ def _rows(keys: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return keys.reshape(len(keys), int(np.prod(keys.shape[1:], dtype=np.int64)))
 
 
+def _rows_sorted(rows: npt.NDArray[Any]) -> bool:
+    """Whether rows of key words are in order already (each no greater than the next)."""
+    if len(rows) < 2 or rows.shape[1] == 0:
+        return True
+    before, after = rows[:-1], rows[1:]
+    # Column by column from the last word: in order so far where the word is
+    # smaller, or equal and the later words were in order.
+    in_order = np.ones(len(before), dtype=bool)
+    for c in range(rows.shape[1] - 1, -1, -1):
+        in_order = (before[:, c] < after[:, c]) | ((before[:, c] == after[:, c]) & in_order)
+    return bool(in_order.all())
+
+
+#: Bits of a key's last word (its number in the cell) in a packed key.
+_NUMBER_BITS = 4
+
+
+def _packed(keys: npt.NDArray[Any]) -> npt.NDArray[np.uint64] | None:
+    """Keys of three uint64 words as one uint64 each, in the same order, when they
+    fit (the first word zero, the second below 2**60, the number below 16: any
+    max_depth up to 20); None when they do not."""
+    rows = _rows(keys)
+    if rows.dtype != np.uint64 or rows.shape[1] != 3:
+        return None
+    if len(rows) == 0:
+        return np.empty(0, dtype=np.uint64)
+    if rows[:, 0].any() or int(rows[:, 1].max()) >> (64 - _NUMBER_BITS) or int(rows[:, 2].max()) >> _NUMBER_BITS:
+        return None
+    return np.asarray((rows[:, 1] << np.uint64(_NUMBER_BITS)) | rows[:, 2], dtype=np.uint64)
+
+
 def _key_order(keys: npt.NDArray[Any]) -> IntArray:
     """The stable order that sorts rows of key words, first word first."""
     rows = _rows(keys)
+    if _rows_sorted(rows):
+        # The engine hands keys out in order: nothing to sort.
+        return np.arange(len(rows), dtype=np.int64)
+    packed = _packed(rows)
+    if packed is not None:
+        return np.argsort(packed, kind="stable").astype(np.int64, copy=False)
     return np.lexsort(rows.T[::-1]) if rows.shape[1] else np.arange(len(rows))
 
 
@@ -286,24 +325,48 @@ class _Numbering:
     """Global vertex numbers: owned vertices by prefix sums of the tiles' owned
     counts, in tile order; the rest through their keys, looked up in the tiles
     that own them. Holds the shared keys only (those some tile refers to
-    without owning), never the whole mesh."""
+    without owning), never the whole mesh. Keys that pack into one word each
+    (:func:`_packed`) are looked up by binary search; others row by row."""
 
-    def __init__(self, pieces: Callable[[], Iterator[Any]]) -> None:
+    def __init__(self, pieces: Callable[[], Iterator[Any]], pack: bool = True) -> None:
         counts: list[int] = []
         wanted: list[npt.NDArray[Any]] = []
+        packed_wanted: list[npt.NDArray[np.uint64]] | None = [] if pack else None
         for piece in pieces():
             owned = np.asarray(piece.owned, dtype=bool)
             counts.append(int(np.count_nonzero(owned)))
-            wanted.append(_rows(piece.keys)[~owned])
+            rows = _rows(piece.keys)
+            packed = _packed(rows)
+            if packed is None or packed_wanted is None:
+                packed_wanted = None
+            else:
+                packed_wanted.append(packed[~owned])
+            wanted.append(rows[~owned])
         self.offsets = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
-        self.shared = _unique_rows(np.concatenate(wanted)) if wanted else np.empty((0, 1))
+        # Packed keys are used only when every tile's keys pack.
+        self.packed = packed_wanted is not None
+        self.shared: npt.NDArray[Any]
+        if self.packed:
+            self.shared = np.unique(np.concatenate(packed_wanted)) if packed_wanted else np.empty(0, np.uint64)
+        else:
+            self.shared = _unique_rows(np.concatenate(wanted)) if wanted else np.empty((0, 1))
         self.numbers = np.full(len(self.shared), -1, dtype=np.int64)
         for t, piece in enumerate(pieces()):
             owned = np.flatnonzero(piece.owned)
             if len(self.shared) == 0 or len(owned) == 0:
                 continue
-            at = _find_rows(_rows(piece.keys)[owned], self.shared)
-            found = at >= 0
+            if self.packed:
+                packed = _packed(piece.keys)
+                assert packed is not None
+                found_at, at = self._look_up(packed[owned])
+                found = np.zeros(len(self.shared), dtype=bool)
+                found[found_at] = True
+                where = np.full(len(self.shared), -1, dtype=np.int64)
+                where[found_at] = at
+                at = where
+            else:
+                at = _find_rows(_rows(piece.keys)[owned], self.shared)
+                found = at >= 0
             if np.any(found & (self.numbers >= 0)):
                 raise RuntimeError(f"tile {t} owns a vertex that another tile owns too")
             self.numbers[found] = self.offsets[t] + at[found]
@@ -311,29 +374,67 @@ class _Numbering:
             missing = int(np.count_nonzero(self.numbers < 0))
             raise RuntimeError(f"{missing} vertices that tiles refer to are owned by no tile")
 
+    def _look_up(self, own: npt.NDArray[np.uint64]) -> tuple[IntArray, IntArray]:
+        """The shared keys that a tile owns: their indices among the shared keys
+        and within ``own`` (the tile's owned keys, packed)."""
+        sorter = None if len(own) < 2 or bool(np.all(own[:-1] <= own[1:])) else np.argsort(own, kind="stable")
+        ordered = own if sorter is None else own[sorter]
+        # The shared keys within the tile's range of keys only.
+        first = int(np.searchsorted(self.shared, ordered[0], side="left"))
+        last = int(np.searchsorted(self.shared, ordered[-1], side="right"))
+        candidates = np.arange(first, last, dtype=np.int64)
+        position = np.searchsorted(ordered, self.shared[candidates])
+        position = np.minimum(position, len(ordered) - 1)
+        hit = ordered[position] == self.shared[candidates]
+        at = position[hit] if sorter is None else sorter[position[hit]]
+        return candidates[hit], at.astype(np.int64, copy=False)
+
     @property
     def vertex_count(self) -> int:
         return int(self.offsets[-1])
 
-    def faces(self, t: int, piece: Any) -> IntArray:
-        """The piece's faces in global vertex numbers."""
+    def faces(self, t: int, piece: Any, out: IntArray | None = None) -> IntArray:
+        """The piece's faces in global vertex numbers (written into ``out`` when given)."""
         owned = np.asarray(piece.owned, dtype=bool)
         local = np.empty(len(owned), dtype=np.int64)
         local[owned] = self.offsets[t] + np.arange(int(np.count_nonzero(owned)), dtype=np.int64)
         if not owned.all():
-            local[~owned] = self.numbers[_find_rows(self.shared, _rows(piece.keys)[~owned])]
-        return local[np.asarray(piece.faces, dtype=np.int64)]
+            if self.packed:
+                packed = _packed(piece.keys)
+                assert packed is not None
+                queries = packed[~owned]
+                at = np.minimum(np.searchsorted(self.shared, queries), max(len(self.shared) - 1, 0))
+                if len(self.shared) == 0 or np.any(self.shared[at] != queries):
+                    raise RuntimeError(f"tile {t} refers to a vertex that no tile owns")
+                local[~owned] = self.numbers[at]
+            else:
+                local[~owned] = self.numbers[_find_rows(self.shared, _rows(piece.keys)[~owned])]
+        return np.take(local, np.asarray(piece.faces, dtype=np.int64), out=out)
+
+
+def _own_rows(rows: Any, owned: npt.NDArray[np.bool_], count: int) -> Any:
+    """A tile's own rows: its first ``count`` when they are the owned ones (as a
+    _Tile lays them), else those ``owned`` marks."""
+    return rows[:count] if owned[:count].all() else np.asarray(rows)[owned]
 
 
 def _stitch(pieces: Sequence[Any]) -> tuple[FloatArray, IntArray, FloatArray | None]:
     numbering = _Numbering(lambda: iter(pieces))
-    vertices = np.concatenate([np.asarray(p.vertices)[p.owned] for p in pieces] or [np.empty((0, 3))])
-    faces = np.concatenate([numbering.faces(t, p) for t, p in enumerate(pieces)] or
-                           [np.empty((0, 3), dtype=np.int64)])
-    normals = None
-    if pieces and pieces[0].normals is not None:
-        normals = np.concatenate([np.asarray(p.normals)[p.owned] for p in pieces])
-    return vertices.reshape(-1, 3), faces.reshape(-1, 3), normals
+    # Each tile's rows written into their place in the whole arrays.
+    offsets = numbering.offsets
+    with_normals = bool(pieces) and pieces[0].normals is not None
+    vertices = np.empty((numbering.vertex_count, 3), dtype=np.float64)
+    normals = np.empty((numbering.vertex_count, 3), dtype=np.float64) if with_normals else None
+    face_offsets = np.concatenate([[0], np.cumsum([len(p.faces) for p in pieces], dtype=np.int64)])
+    faces = np.empty((int(face_offsets[-1]), 3), dtype=np.int64)
+    for t, p in enumerate(pieces):
+        owned = np.asarray(p.owned, dtype=bool)
+        first, last = int(offsets[t]), int(offsets[t + 1])
+        vertices[first:last] = _own_rows(np.asarray(p.vertices), owned, last - first)
+        if normals is not None:
+            normals[first:last] = _own_rows(np.asarray(p.normals), owned, last - first)
+        numbering.faces(t, p, out=faces[face_offsets[t]:face_offsets[t + 1]])
+    return vertices, faces, normals
 
 
 def _write_ply(output: str, paths: Sequence[str], coordinates: str) -> tuple[int, int]:
@@ -535,7 +636,7 @@ def mesh_tiled(
         "tiles_reused": len(regions) - len(pending),
     }
     # The batch of the initial grid read for the facts above counts too.
-    facts_points = len(meshing._initial_grid(request))
+    facts_points = meshing._initial_grid_size(request)
     if folder is not None:
         paths = [_part_path(folder, t) for t in range(len(regions))]
         if not all(_part_complete(p, job) for p in paths):  # type: ignore[arg-type]

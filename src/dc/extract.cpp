@@ -42,9 +42,11 @@ std::future<CellMap> start_cell_map(const std::vector<SurfaceCell>& cells) {
 
 // Names the stage for the observer and for out-of-memory messages. What
 // the last stage freed goes back to the system first, so that it is not
-// resident beside what this one allocates.
-void stage(Evaluator& evaluator, const char* name) {
-    return_free_memory();
+// resident beside what this one allocates. A tile keeps it: its lists are
+// small, and the next stage (and the next tile) reuses that memory without
+// asking the system for fresh pages, which costs more than the tile's work.
+void stage(Evaluator& evaluator, const char* name, bool keep_freed = false) {
+    if (!keep_freed) return_free_memory();
     evaluator.begin_stage(name);
     set_memory_step(std::string("extraction stage '") + name + "'");
 }
@@ -117,28 +119,27 @@ UninitialisedVector<KeyedTriangle> piece_triangles(const std::vector<SurfaceCell
 
 // The same from the gathered quads (with their cells): a cell's quads are
 // consecutive, x first, and give the triangles generate_faces gives, in its
-// order, so a triangle's number in its cell counts those of the cell's
-// quads before it.
+// order. A cell's run of quads is made by the item of its first quad, which
+// numbers the triangles within the cell as it goes; the run's other items
+// add nothing.
 UninitialisedVector<KeyedTriangle> piece_triangles(const std::vector<SurfaceCell>& cells, const EdgeQuads& quads,
                                                    std::span<const Vector3> positions, const MeshOptions& options,
                                                    std::uint8_t lattice_depth) {
     if (quads.owner_cells.size() != quads.owners.size()) throw InternalFailure("quads gathered without their cells");
+    const std::size_t n = quads.owners.size();
     return parallel_concat_chunked<KeyedTriangle>(
-        quads.owners.size(), kMaxTrianglesPerQuad, [&](std::size_t j, std::vector<KeyedTriangle>& out) {
+        n, kMaxTrianglesPerQuad, [&](std::size_t j, std::vector<KeyedTriangle>& out) {
             const std::uint32_t cell = quads.owner_cells[j];
             if (cell >= cells.size()) throw InternalFailure("quad cell out of range");
+            if (j > 0 && quads.owner_cells[j - 1] == cell) return;
             if (!lowest_corner_in(cells[cell].address, lattice_depth, options)) return;
             thread_local std::vector<Triangle> made;
-            std::uint64_t before = 0;
-            for (std::size_t k = j; k-- > 0 && quads.owner_cells[k] == cell;) {
-                made.clear();
-                quad_faces(k, quads, positions, made, options.orient_quads);
-                before += made.size();
-            }
             made.clear();
-            quad_faces(j, quads, positions, made, options.orient_quads);
+            for (std::size_t k = j; k < n && quads.owner_cells[k] == cell; ++k) {
+                quad_faces(k, quads, positions, made, options.orient_quads);
+            }
             for (std::size_t t = 0; t < made.size(); ++t) {
-                out.push_back({made[t], cell_key(cells[cell].address, lattice_depth, before + t)});
+                out.push_back({made[t], cell_key(cells[cell].address, lattice_depth, t)});
             }
         });
 }
@@ -166,6 +167,11 @@ void keep_piece(Mesh& mesh, const std::vector<SurfaceCell>& cells, const SlotAss
     VertexList vertices;
     VertexList normals;
     const bool with_normals = mesh.normals.size() == vertex_count && vertex_count > 0;
+    const std::size_t kept = vertex_count - static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 0));
+    vertices.reserve(kept);
+    if (with_normals) normals.reserve(kept);
+    mesh.vertex_keys.reserve(kept);
+    mesh.owned.reserve(kept);
     for (std::size_t i = 0; i < cells.size(); ++i) {
         for (std::uint64_t c = 0; c < slots.vertex_count(i); ++c) {
             const std::uint64_t v = slots.first_slot[i] + c;
@@ -195,7 +201,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const double iso_value = octree.iso_value;
 
     // The flat view: surface cells and their vertex slots.
-    stage(evaluator, "cells");
+    stage(evaluator, "cells", options.piece);
     std::vector<SurfaceCell> cells = collect_surface_cells(octree, octree_stats);
     if (octree.active.limited) {
         // Leaves outside the active box (made by splits of cells at its
@@ -206,7 +212,8 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const std::uint8_t lattice_depth = octree.max_depth;
     const bool field_gradients = octree.field_gradients;
     octree = {};  // the cells hold all that the later stages read
-    return_free_memory();
+    const bool tile = options.piece;
+    if (!tile) return_free_memory();
     Mesh mesh;
     if (cells.empty()) return mesh;
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
@@ -222,7 +229,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     if (!economical) pending_cell_map = start_cell_map(cells);
 
     // Crossings per cell (parallel), then bisection and normals (batched).
-    stage(evaluator, "crossings");
+    stage(evaluator, "crossings", tile);
     CountedList<EdgeCrossing> crossings = parallel_fill_counted<EdgeCrossing>(
         cells.size(), [&](std::size_t i) { return count_edge_crossings(cells[i], iso_value); },
         [&](std::size_t i, EdgeCrossing* out) {
@@ -244,7 +251,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
                    : refine_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step);
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
-    stage(evaluator, "vertices");
+    stage(evaluator, "vertices", tile);
     std::vector<SlotLine> lines;
     if (economical && !refined.field_gradients) {
         lines = slot_lines(cells, slots, crossings.offsets, crossings.items, refined, params.cos_threshold);
@@ -263,7 +270,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     crossings = {};
     refined = {};
 
-    stage(evaluator, "projection");
+    stage(evaluator, "projection", tile);
     if (economical && !have_quads) pending_cell_map = start_cell_map(cells);
     if (economical) {
         // The normals come from the projection's own evaluations.
@@ -278,11 +285,11 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     mesh.vertices = std::move(placed.positions);
     placed = {};
     if (options.normals && !economical) {
-        stage(evaluator, "normals");
+        stage(evaluator, "normals", tile);
         mesh.normals = vertex_normals(evaluator, mesh.vertices, params.fd_step);
     }
 
-    stage(evaluator, "faces");
+    stage(evaluator, "faces", tile);
     if (have_quads && options.piece) {
         const UninitialisedVector<KeyedTriangle> keyed =
             piece_triangles(cells, quads, mesh.vertices, options, lattice_depth);
@@ -311,7 +318,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
 
     if (simplify) {
-        stage(evaluator, "simplify");
+        stage(evaluator, "simplify", tile);
         require_memory("simplifying " + grouped(mesh.triangles.size()) + " triangles",
                        static_cast<double>(mesh.vertices.size()) * kSimplifyBytesPerVertex);
         simplify_mesh(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr, planes, vertex_cells,
@@ -321,7 +328,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     }
 
     if (options.keep_largest && !mesh.triangles.empty()) {
-        stage(evaluator, "largest part");
+        stage(evaluator, "largest part", tile);
         keep_largest_component(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr);
     }
     return mesh;

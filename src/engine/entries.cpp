@@ -28,6 +28,7 @@
 #include "engine/observer.hpp"
 #include "engine/unlocked.hpp"
 #include "mesh/check.hpp"
+#include "support/memory.hpp"
 #include "support/parallel.hpp"
 #include "volume/grid.hpp"
 #include "octree/build.hpp"
@@ -288,6 +289,10 @@ PyObject* mesh_body(PyObject* const* args, Py_ssize_t nargs) {
         throw_python_error();
     }
     const EngineRequest request = read_request(args[1]);
+    // A tile's lists are small and short-lived: its freed memory is reused
+    // within the call rather than handed back at every free.
+    std::optional<FreedMemoryKept> kept;
+    if (request.lattice.has_region) kept.emplace();
     const bool peak_known = reset_peak_memory();
 
     FieldEvaluator field(args[0]);
@@ -404,6 +409,64 @@ PyArrayObject* row_array(PyObject* object, int type, const char* what) {
         throw_python_error();
     }
     return array;
+}
+
+PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError,
+                     "corner_normal_sums() takes 2 positional arguments (vertices, faces) but %zd were given",
+                     nargs);
+        throw_python_error();
+    }
+    PyArrayObject* vertices = row_array(args[0], NPY_FLOAT64, "vertices");
+    PyArrayObject* faces = row_array(args[1], NPY_INT64, "faces");
+    const auto vertex_count = static_cast<std::size_t>(PyArray_DIM(vertices, 0));
+    const auto face_count = static_cast<std::size_t>(PyArray_DIM(faces, 0));
+    const auto* v = static_cast<const Vector3*>(PyArray_DATA(vertices));
+    const auto* f = static_cast<const std::array<std::int64_t, 3>*>(PyArray_DATA(faces));
+    for (std::size_t t = 0; t < face_count; ++t) {
+        for (const std::int64_t index : f[t]) {
+            if (index < 0 || static_cast<std::uint64_t>(index) >= vertex_count) {
+                PyErr_Format(PyExc_ValueError, "face %zu uses vertex %lld, which does not exist (%zu vertices)", t,
+                             static_cast<long long>(index), vertex_count);
+                throw_python_error();
+            }
+        }
+    }
+    npy_intp dims[2] = {static_cast<npy_intp>(vertex_count), 3};
+    PyRef out = checked(PyArray_ZEROS(2, dims, NPY_FLOAT64, 0));
+    auto* summed = static_cast<Vector3*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    {
+        // The interpreter lock is held: the arrays stay as checked. Corner by
+        // corner, each vertex's sum over its triangles in face order (what
+        // np.bincount adds up), added to the running total: the same additions
+        // in the same order as summing three bincounts per coordinate.
+        std::vector<Vector3> corner(vertex_count);
+        for (int k = 0; k < 3; ++k) {
+            std::fill(corner.begin(), corner.end(), Vector3{0.0, 0.0, 0.0});
+            for (std::size_t t = 0; t < face_count; ++t) {
+                const Vector3& a = v[f[t][0]];
+                const Vector3& b = v[f[t][1]];
+                const Vector3& c = v[f[t][2]];
+                const double u0 = b.x - a.x, u1 = b.y - a.y, u2 = b.z - a.z;
+                const double w0 = c.x - a.x, w1 = c.y - a.y, w2 = c.z - a.z;
+                // np.cross's products and differences, each rounded alone.
+                const double x = u1 * w2 - u2 * w1;
+                const double y = u2 * w0 - u0 * w2;
+                const double z = u0 * w1 - u1 * w0;
+                Vector3& at = corner[static_cast<std::size_t>(f[t][k])];
+                at.x += x;
+                at.y += y;
+                at.z += z;
+            }
+            for (std::size_t i = 0; i < vertex_count; ++i) {
+                summed[i].x += corner[i].x;
+                summed[i].y += corner[i].y;
+                summed[i].z += corner[i].z;
+            }
+        }
+    }
+    return out.release();
 }
 
 PyObject* check_mesh_body(PyObject* const* args, Py_ssize_t nargs) {
@@ -588,6 +651,10 @@ PyObject* engine_mesh_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* engine_connected_parts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return run_entry([&] { return connected_parts_body(args, nargs); });
+}
+
+PyObject* engine_corner_normal_sums_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_entry([&] { return corner_normal_sums_body(args, nargs); });
 }
 
 }  // namespace voxtrel

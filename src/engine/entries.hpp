@@ -9,6 +9,9 @@ namespace voxtrel {
 PyObject* engine_mesh_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 // connected_parts(faces, vertex_count) -> int64 part of every face
 PyObject* engine_connected_parts_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+// corner_normal_sums(vertices, faces) -> float64 (V, 3): each vertex's
+// triangles' cross products summed, corner by corner
+PyObject* engine_corner_normal_sums_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
 // check_mesh(vertices, faces) -> dict of topology counts
 PyObject* engine_check_mesh_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);

@@ -21,6 +21,11 @@ PyMethodDef engine_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_connected_parts_entry)), METH_FASTCALL,
      "connected_parts(faces, vertex_count, /)\n--\n\n"
      "The connected part of every face (int64), numbered by decreasing size."},
+    {"corner_normal_sums",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_corner_normal_sums_entry)), METH_FASTCALL,
+     "corner_normal_sums(vertices, faces, /)\n--\n\n"
+     "Each vertex's triangles' cross products (b - a) x (c - a) summed, first corners\n"
+     "first (float64 (V, 3)); vertices float64 (V, 3), faces int64 (F, 3), C-contiguous."},
     {"check_mesh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_check_mesh_entry)),
      METH_FASTCALL,
      "check_mesh(vertices, faces, /)\n--\n\n"

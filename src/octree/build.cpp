@@ -179,9 +179,10 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     }
     octree.field_gradients = cache.field_gradients;
     // The cache's many small blocks go back to the system before the
-    // extraction allocates its lists.
+    // extraction allocates its lists (a tile's are few: its extraction
+    // reuses them).
     cache = {};
-    return_free_memory();
+    if (!lattice.has_region) return_free_memory();
     return result;
 }
 

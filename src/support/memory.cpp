@@ -6,11 +6,15 @@
 #include <malloc.h>
 #endif
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include "support/errors.hpp"
@@ -128,6 +132,72 @@ void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
 void return_free_memory() noexcept {
 #if defined(__GLIBC__)
     malloc_trim(0);
+#endif
+}
+
+#if defined(__GLIBC__)
+namespace {
+
+// The trim threshold the environment fixed (glibc reads it at start-up), or
+// -1 when it fixed none or one mallopt cannot take back.
+long long environment_trim_threshold() {
+    static const long long threshold = [] {
+        const char* text = std::getenv("MALLOC_TRIM_THRESHOLD_");
+        if (text == nullptr || *text == '\0') return -1LL;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(INT_MAX)) return -1LL;
+        return static_cast<long long>(value);
+    }();
+    return threshold;
+}
+
+// The mmap threshold in force where the trim threshold was fixed: glibc then
+// stops moving it, so it is the environment's MALLOC_MMAP_THRESHOLD_ or the
+// default of 128 KiB.
+int environment_mmap_threshold() {
+    static const int threshold = [] {
+        const char* text = std::getenv("MALLOC_MMAP_THRESHOLD_");
+        if (text == nullptr || *text == '\0') return 128 * 1024;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        // Above 32 MiB glibc refuses it and keeps its own: left alone then.
+        if (errno != 0 || *end != '\0' || value > 32ULL * 1024 * 1024) return -1;
+        return static_cast<int>(value);
+    }();
+    return threshold;
+}
+
+std::mutex kept_mutex;
+int kept_scopes = 0;
+
+}  // namespace
+#endif
+
+FreedMemoryKept::FreedMemoryKept() noexcept {
+#if defined(__GLIBC__)
+    if (environment_trim_threshold() < 0 || environment_mmap_threshold() < 0) return;
+    const std::lock_guard<std::mutex> lock(kept_mutex);
+    if (kept_scopes++ == 0) {
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+        // Large lists from the heap too, not each a mapping of fresh pages.
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    }
+    active_ = true;
+#endif
+}
+
+FreedMemoryKept::~FreedMemoryKept() {
+#if defined(__GLIBC__)
+    if (!active_) return;
+    const std::lock_guard<std::mutex> lock(kept_mutex);
+    // The next free beyond the threshold hands the heap's top back, as before.
+    if (--kept_scopes == 0) {
+        mallopt(M_MMAP_THRESHOLD, environment_mmap_threshold());
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(environment_trim_threshold()));
+    }
 #endif
 }
 

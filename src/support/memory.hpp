@@ -36,6 +36,25 @@ void clear_memory_step() noexcept;
 // they would otherwise stay resident, beside what the next stage allocates.
 void return_free_memory() noexcept;
 
+// While one is alive, freed memory stays with the allocator where the
+// environment fixed a low trim threshold (MALLOC_TRIM_THRESHOLD_, which Dask
+// starts its workers with: 64 KiB): a tile's many short-lived lists then
+// reuse their pages instead of handing them back at every free and faulting
+// them in again, which made a tile on such a worker take 2.7 times as long.
+// When the last one ends, the environment's threshold is set again (the
+// next free beyond it hands the heap's top back, as it would have). Elsewhere (no such variable, or another C
+// library) it does nothing. Safe to nest and to use on several threads.
+class FreedMemoryKept {
+public:
+    FreedMemoryKept() noexcept;
+    ~FreedMemoryKept();
+    FreedMemoryKept(const FreedMemoryKept&) = delete;
+    FreedMemoryKept& operator=(const FreedMemoryKept&) = delete;
+
+private:
+    bool active_ = false;
+};
+
 // Asks the system to back [p, p + bytes) with huge pages where whole ones
 // fit (a hint; nothing happens where the system does not take it). A
 // large buffer then costs one page fault per 2 MB instead of per 4 KB.

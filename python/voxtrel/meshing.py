@@ -696,6 +696,7 @@ def _finish(
     cell = max(h - lo for h, lo in zip(high, low)) / 2 ** options["max_depth"]
     largest = options["keep_largest"] or options.get("largest_pending", False)
     islands_judged = options["orient_quads"] and options["manifold"] and not largest
+    labelled: IntArray | None = None  # the faces ``labels`` gives the parts of
     if normals is None and options["manifold"] and len(faces):
         judged = _mesh_normals(vertices, faces)
         if field is not None and islands_judged:
@@ -704,6 +705,7 @@ def _finish(
             # closed parts alone (a few points a speck), and they are judged and
             # mended as with the field's normals everywhere.
             labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
+            labelled = faces
             on_specks = speck_vertices(vertices, faces, labels, cell)
             if len(on_specks):
                 judged[on_specks] = _field_normals(
@@ -716,7 +718,8 @@ def _finish(
         if normals is not None:
             normals = judged
     if islands_judged and len(faces):
-        labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
+        if labelled is not faces:  # the parts found above hold while no sliver was collapsed
+            labels = _engine.connected_parts(np.ascontiguousarray(faces, dtype=np.int64), len(vertices))
         stats["flawed_islands"] = 0
         if normals is not None:
             vertices, faces, normals, islands = remove_flawed_islands(vertices, faces, normals, labels, cell)

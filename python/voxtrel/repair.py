@@ -422,17 +422,25 @@ def _fold_region(
             marked[faces[marked[faces].any(axis=1)].ravel()] = True
         chosen = np.flatnonzero(marked[faces].any(axis=1))
         return chosen[_fold_region(vertices, faces[chosen], normals, rings)]
-    normal = cross_rows(vertices[faces[:, 1]] - vertices[faces[:, 0]], vertices[faces[:, 2]] - vertices[faces[:, 0]])
-    length = np.sqrt(0.5) * np.linalg.norm(normal, axis=1)
+    # A block of triangles at a time, so that the temporaries stay in cache.
     off = np.zeros(len(faces), dtype=bool)
-    for k in range(3):  # the normals are of unit length
-        off |= ~(np.einsum("ij,ij->i", normal, normals[faces[:, k]]) > length)
+    block = 1 << 15
+    for start in range(0, len(faces), block):
+        f = faces[start : start + block]
+        a = vertices[f[:, 0]]
+        normal = cross_rows(vertices[f[:, 1]] - a, vertices[f[:, 2]] - a)
+        length = np.sqrt(0.5) * np.sqrt(np.einsum("ij,ij->i", normal, normal))
+        for k in range(3):  # the normals are of unit length
+            off[start : start + block] |= ~(np.einsum("ij,ij->i", normal, normals[f[:, k]]) > length)
+    if not off.any():
+        return np.zeros(0, dtype=np.int64)
     marked = np.zeros(len(vertices), dtype=bool)
     marked[faces[off].ravel()] = True
     looked = np.flatnonzero(marked[faces].any(axis=1))
     picked = faces[looked]
+    normal = cross_rows(vertices[picked[:, 1]] - vertices[picked[:, 0]], vertices[picked[:, 2]] - vertices[picked[:, 0]])
     edges = np.concatenate([picked[:, [0, 1]], picked[:, [1, 2]], picked[:, [2, 0]]])
-    owner = np.tile(looked, 3)
+    owner = np.tile(np.arange(len(looked)), 3)  # positions in picked
     key = np.minimum(edges[:, 0], edges[:, 1]) * len(vertices) + np.maximum(edges[:, 0], edges[:, 1])
     order = np.argsort(key, kind="stable")
     key, owner = key[order], owner[order]
@@ -440,7 +448,7 @@ def _fold_region(
     first, second = owner[same], owner[same + 1]
     folded = np.einsum("ij,ij->i", normal[first], normal[second]) <= 0.0
     marked[:] = False
-    marked[faces[np.concatenate([first[folded], second[folded]])].ravel()] = True
+    marked[picked[np.concatenate([first[folded], second[folded]])].ravel()] = True
     for _ in range(rings):
         marked[faces[marked[faces].any(axis=1)].ravel()] = True
     return np.flatnonzero(marked[faces].any(axis=1))

@@ -411,15 +411,20 @@ PyArrayObject* row_array(PyObject* object, int type, const char* what) {
     return array;
 }
 
-PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
+// The two arguments of an entry taking a mesh, (vertices, faces): a float64
+// and an int64 C-contiguous (N, 3) array, or TypeError naming the function.
+std::pair<PyArrayObject*, PyArrayObject*> mesh_arguments(const char* function, PyObject* const* args,
+                                                         Py_ssize_t nargs) {
     if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError,
-                     "corner_normal_sums() takes 2 positional arguments (vertices, faces) but %zd were given",
-                     nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes 2 positional arguments (vertices, faces) but %zd were given",
+                     function, nargs);
         throw_python_error();
     }
-    PyArrayObject* vertices = row_array(args[0], NPY_FLOAT64, "vertices");
-    PyArrayObject* faces = row_array(args[1], NPY_INT64, "faces");
+    return {row_array(args[0], NPY_FLOAT64, "vertices"), row_array(args[1], NPY_INT64, "faces")};
+}
+
+PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
+    const auto [vertices, faces] = mesh_arguments("corner_normal_sums", args, nargs);
     const auto vertex_count = static_cast<std::size_t>(PyArray_DIM(vertices, 0));
     const auto face_count = static_cast<std::size_t>(PyArray_DIM(faces, 0));
     const auto* v = static_cast<const Vector3*>(PyArray_DATA(vertices));
@@ -470,13 +475,7 @@ PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* check_mesh_body(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError,
-                     "check_mesh() takes 2 positional arguments (vertices, faces) but %zd were given", nargs);
-        throw_python_error();
-    }
-    PyArrayObject* vertices = row_array(args[0], NPY_FLOAT64, "vertices");
-    PyArrayObject* faces = row_array(args[1], NPY_INT64, "faces");
+    const auto [vertices, faces] = mesh_arguments("check_mesh", args, nargs);
     const std::span<const Vector3> v(static_cast<const Vector3*>(PyArray_DATA(vertices)),
                                      static_cast<std::size_t>(PyArray_DIM(vertices, 0)));
     const std::span<const std::array<std::int64_t, 3>> f(
@@ -579,13 +578,7 @@ void append_fixed(std::string& out, double x, int decimals) {
 }
 
 PyObject* format_obj_body(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "format_obj() takes 2 positional arguments (vertices, faces) but %zd were given",
-                     nargs);
-        throw_python_error();
-    }
-    PyArrayObject* vertices = row_array(args[0], NPY_FLOAT64, "vertices");
-    PyArrayObject* faces = row_array(args[1], NPY_INT64, "faces");
+    const auto [vertices, faces] = mesh_arguments("format_obj", args, nargs);
     const auto nv = static_cast<std::size_t>(PyArray_DIM(vertices, 0));
     const auto nf = static_cast<std::size_t>(PyArray_DIM(faces, 0));
     const auto* v = static_cast<const double*>(PyArray_DATA(vertices));

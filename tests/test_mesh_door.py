@@ -378,3 +378,35 @@ def test_a_six_parameter_progress_callback_gets_stage_points_and_their_least_tot
     assert by_stage["projection"][0][0] == len(mesh.vertices)
     crossings = {e for _, e in by_stage["crossings"]}
     assert len(crossings) == 1 and by_stage["crossings"][0][0] == crossings.pop()
+
+
+def test_triangle_flags_mark_turned_over_flat_and_tilted_triangles():
+    from voxtrel import _engine
+
+    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [2, 0, 0], [0, 0, 1]], dtype=np.float64)
+    up = np.tile([0.0, 0.0, 1.0], (len(v), 1))
+    tilted = up.copy()
+    tilted[2] = [0.0, np.sqrt(0.5) + 1e-3, np.sqrt(0.5) - 1e-3]  # just past 45 degrees off the face
+    nan = up.copy()
+    nan[1] = np.nan
+    f = np.array([[0, 1, 2], [0, 2, 1], [0, 1, 3]], dtype=np.int64)
+    assert _engine.triangle_flags(v, f, up).tolist() == [0, 3, 3]  # sound, turned over, no area
+    assert _engine.triangle_flags(v, f[:1], tilted).tolist() == [2]  # faces up, too far off a corner
+    assert _engine.triangle_flags(v, f[:1], nan).tolist() == [3]
+    assert _engine.triangle_flags(v, f[:0], up).shape == (0,)
+
+
+@pytest.mark.parametrize(
+    ("args", "error", "words"),
+    [
+        ((np.eye(3), np.array([[0, 1, 3]], dtype=np.int64), np.eye(3)), ValueError, "does not exist"),
+        ((np.eye(3), np.array([[0, 1, 2]], dtype=np.int64), np.eye(2, 3)), ValueError, "2 rows for 3 vertices"),
+        ((np.eye(3), np.array([[0, 1, 2]], dtype=np.int64), np.eye(3, dtype=np.float32)), TypeError, "normals"),
+        ((np.eye(3), np.array([[0, 1, 2]], dtype=np.int64)), TypeError, "takes 3 positional arguments"),
+    ],
+)
+def test_triangle_flags_refuse_arrays_they_cannot_read(args, error, words):
+    from voxtrel import _engine
+
+    with pytest.raises(error, match=words):
+        _engine.triangle_flags(*args)

@@ -697,8 +697,12 @@ def _finish(
     largest = options["keep_largest"] or options.get("largest_pending", False)
     islands_judged = options["orient_quads"] and options["manifold"] and not largest
     labelled: IntArray | None = None  # the faces ``labels`` gives the parts of
+    # The mesh's own normals and the faces they were summed over, reused by the
+    # crossing search below while no step changed the faces.
+    own: tuple[IntArray, FloatArray] | None = None
     if normals is None and options["manifold"] and len(faces):
         judged = _mesh_normals(vertices, faces)
+        own = (faces, judged)
         if field is not None and islands_judged:
             # A speck closed the wrong way looks sound by the mesh's own normals:
             # the field is asked for its normals at the vertices of the small
@@ -708,6 +712,7 @@ def _finish(
             labelled = faces
             on_specks = speck_vertices(vertices, faces, labels, cell)
             if len(on_specks):
+                judged = judged.copy()
                 judged[on_specks] = _field_normals(
                     field, vertices[on_specks], cell, options["batch_limit"] or None, stats
                 )
@@ -734,7 +739,12 @@ def _finish(
     if judged is not None and options["manifold"]:
         # Triangles passing through one another where the surface folds at a crease
         # (after the specks are gone: they fold too, and are not worth mending).
-        judged = normals if normals is not None else _mesh_normals(vertices, faces)
+        if normals is not None:
+            judged = normals
+        elif own is not None and own[0] is faces:
+            judged = own[1]
+        else:
+            judged = _mesh_normals(vertices, faces)
         # A simplified mesh keeps its folds at the finest triangles' size: the
         # mending may do the work the finest mesh (about two triangles per
         # surface leaf) would be allowed.

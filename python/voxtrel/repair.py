@@ -28,6 +28,7 @@ from collections.abc import Callable
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
 from .crossings import _fans_cross, _pairs_cross, cross_rows, crossing_pairs
 
 __all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers", "speck_vertices"]
@@ -39,24 +40,20 @@ FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 
 
+def _flags(vertices: FloatArray, faces: IntArray, normals: FloatArray) -> npt.NDArray[np.uint8]:
+    """Per triangle, natively in one pass: 1 when it faces against its corners'
+    summed normals or has no area, 2 when it lies more than 45 degrees off one
+    of its corners' (unit) normals."""
+    return _engine.triangle_flags(
+        np.ascontiguousarray(vertices, dtype=np.float64),
+        np.ascontiguousarray(faces, dtype=np.int64),
+        np.ascontiguousarray(normals, dtype=np.float64),
+    )
+
+
 def _faults(vertices: FloatArray, faces: IntArray, normals: FloatArray) -> npt.NDArray[np.bool_]:
-    """Triangles that face against their corners' normals or have no area,
-    worked a block at a time so that the temporaries stay in cache."""
-    faulty = np.empty(len(faces), dtype=bool)
-    block = 1 << 15
-    for start in range(0, len(faces), block):
-        f = faces[start : start + block]
-        a = vertices[f[:, 0]]
-        ab = vertices[f[:, 1]]
-        ab -= a
-        ac = vertices[f[:, 2]]
-        ac -= a
-        expected = normals[f[:, 0]]
-        expected += normals[f[:, 1]]
-        expected += normals[f[:, 2]]
-        facing = np.einsum("ij,ij->i", cross_rows(ab, ac), expected)
-        faulty[start : start + block] = ~(facing > 0.0)
-    return faulty
+    """Triangles that face against their corners' normals or have no area."""
+    return (_flags(vertices, faces, normals) & 1).astype(bool)
 
 
 class _Surface:
@@ -422,16 +419,7 @@ def _fold_region(
             marked[faces[marked[faces].any(axis=1)].ravel()] = True
         chosen = np.flatnonzero(marked[faces].any(axis=1))
         return chosen[_fold_region(vertices, faces[chosen], normals, rings)]
-    # A block of triangles at a time, so that the temporaries stay in cache.
-    off = np.zeros(len(faces), dtype=bool)
-    block = 1 << 15
-    for start in range(0, len(faces), block):
-        f = faces[start : start + block]
-        a = vertices[f[:, 0]]
-        normal = cross_rows(vertices[f[:, 1]] - a, vertices[f[:, 2]] - a)
-        length = np.sqrt(0.5) * np.sqrt(np.einsum("ij,ij->i", normal, normal))
-        for k in range(3):  # the normals are of unit length
-            off[start : start + block] |= ~(np.einsum("ij,ij->i", normal, normals[f[:, k]]) > length)
+    off = (_flags(vertices, faces, normals) & 2).astype(bool)
     if not off.any():
         return np.zeros(0, dtype=np.int64)
     marked = np.zeros(len(vertices), dtype=bool)

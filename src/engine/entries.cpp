@@ -423,12 +423,8 @@ std::pair<PyArrayObject*, PyArrayObject*> mesh_arguments(const char* function, P
     return {row_array(args[0], NPY_FLOAT64, "vertices"), row_array(args[1], NPY_INT64, "faces")};
 }
 
-PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
-    const auto [vertices, faces] = mesh_arguments("corner_normal_sums", args, nargs);
-    const auto vertex_count = static_cast<std::size_t>(PyArray_DIM(vertices, 0));
-    const auto face_count = static_cast<std::size_t>(PyArray_DIM(faces, 0));
-    const auto* v = static_cast<const Vector3*>(PyArray_DATA(vertices));
-    const auto* f = static_cast<const std::array<std::int64_t, 3>*>(PyArray_DATA(faces));
+// ValueError unless every corner of the faces names one of the vertices.
+void check_face_indices(const std::array<std::int64_t, 3>* f, std::size_t face_count, std::size_t vertex_count) {
     for (std::size_t t = 0; t < face_count; ++t) {
         for (const std::int64_t index : f[t]) {
             if (index < 0 || static_cast<std::uint64_t>(index) >= vertex_count) {
@@ -438,6 +434,15 @@ PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
             }
         }
     }
+}
+
+PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
+    const auto [vertices, faces] = mesh_arguments("corner_normal_sums", args, nargs);
+    const auto vertex_count = static_cast<std::size_t>(PyArray_DIM(vertices, 0));
+    const auto face_count = static_cast<std::size_t>(PyArray_DIM(faces, 0));
+    const auto* v = static_cast<const Vector3*>(PyArray_DATA(vertices));
+    const auto* f = static_cast<const std::array<std::int64_t, 3>*>(PyArray_DATA(faces));
+    check_face_indices(f, face_count, vertex_count);
     npy_intp dims[2] = {static_cast<npy_intp>(vertex_count), 3};
     PyRef out = checked(PyArray_ZEROS(2, dims, NPY_FLOAT64, 0));
     auto* summed = static_cast<Vector3*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
@@ -470,6 +475,55 @@ PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
                 summed[i].z += corner[i].z;
             }
         }
+    }
+    return out.release();
+}
+
+PyObject* triangle_flags_body(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError,
+                     "triangle_flags() takes 3 positional arguments (vertices, faces, normals) but %zd were given",
+                     nargs);
+        throw_python_error();
+    }
+    const auto [vertices, faces] = mesh_arguments("triangle_flags", args, 2);
+    PyArrayObject* normals = row_array(args[2], NPY_FLOAT64, "normals");
+    const auto vertex_count = static_cast<std::size_t>(PyArray_DIM(vertices, 0));
+    const auto face_count = static_cast<std::size_t>(PyArray_DIM(faces, 0));
+    if (static_cast<std::size_t>(PyArray_DIM(normals, 0)) != vertex_count) {
+        PyErr_Format(PyExc_ValueError, "normals has %zd rows for %zu vertices",
+                     static_cast<Py_ssize_t>(PyArray_DIM(normals, 0)), vertex_count);
+        throw_python_error();
+    }
+    const auto* v = static_cast<const Vector3*>(PyArray_DATA(vertices));
+    const auto* n = static_cast<const Vector3*>(PyArray_DATA(normals));
+    const auto* f = static_cast<const std::array<std::int64_t, 3>*>(PyArray_DATA(faces));
+    check_face_indices(f, face_count, vertex_count);
+    npy_intp dims[1] = {static_cast<npy_intp>(face_count)};
+    PyRef out = checked(PyArray_SimpleNew(1, dims, NPY_UINT8));
+    auto* flags = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    const auto dot = [](double x, double y, double z, const Vector3& w) { return (x * w.x + y * w.y) + z * w.z; };
+    const double half = std::sqrt(0.5);
+    // The interpreter lock is held: the arrays stay as checked. Comparisons
+    // are written "not greater" so that a NaN counts as a fault.
+    for (std::size_t t = 0; t < face_count; ++t) {
+        const Vector3& a = v[f[t][0]];
+        const Vector3& b = v[f[t][1]];
+        const Vector3& c = v[f[t][2]];
+        const double u0 = b.x - a.x, u1 = b.y - a.y, u2 = b.z - a.z;
+        const double w0 = c.x - a.x, w1 = c.y - a.y, w2 = c.z - a.z;
+        const double x = u1 * w2 - u2 * w1;
+        const double y = u2 * w0 - u0 * w2;
+        const double z = u0 * w1 - u1 * w0;
+        const Vector3& n0 = n[f[t][0]];
+        const Vector3& n1 = n[f[t][1]];
+        const Vector3& n2 = n[f[t][2]];
+        const Vector3 expected{(n0.x + n1.x) + n2.x, (n0.y + n1.y) + n2.y, (n0.z + n1.z) + n2.z};
+        std::uint8_t flag = 0;
+        if (!(dot(x, y, z, expected) > 0.0)) flag |= 1;
+        const double length = half * std::sqrt((x * x + y * y) + z * z);
+        if (!(dot(x, y, z, n0) > length) || !(dot(x, y, z, n1) > length) || !(dot(x, y, z, n2) > length)) flag |= 2;
+        flags[t] = flag;
     }
     return out.release();
 }
@@ -648,6 +702,10 @@ PyObject* engine_connected_parts_entry(PyObject*, PyObject* const* args, Py_ssiz
 
 PyObject* engine_corner_normal_sums_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return run_entry([&] { return corner_normal_sums_body(args, nargs); });
+}
+
+PyObject* engine_triangle_flags_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_entry([&] { return triangle_flags_body(args, nargs); });
 }
 
 }  // namespace voxtrel

@@ -12,6 +12,10 @@ PyObject* engine_connected_parts_entry(PyObject* self, PyObject* const* args, Py
 // corner_normal_sums(vertices, faces) -> float64 (V, 3): each vertex's
 // triangles' cross products summed, corner by corner
 PyObject* engine_corner_normal_sums_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+// triangle_flags(vertices, faces, normals) -> uint8 (F,): 1 where a triangle
+// faces against its corners' summed normals or has no area, 2 where it lies
+// more than 45 degrees off one of its corners' normals
+PyObject* engine_triangle_flags_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
 // check_mesh(vertices, faces) -> dict of topology counts
 PyObject* engine_check_mesh_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs);

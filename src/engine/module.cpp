@@ -26,6 +26,11 @@ PyMethodDef engine_methods[] = {
      "corner_normal_sums(vertices, faces, /)\n--\n\n"
      "Each vertex's triangles' cross products (b - a) x (c - a) summed, first corners\n"
      "first (float64 (V, 3)); vertices float64 (V, 3), faces int64 (F, 3), C-contiguous."},
+    {"triangle_flags",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_triangle_flags_entry)), METH_FASTCALL,
+     "triangle_flags(vertices, faces, normals, /)\n--\n\n"
+     "Per triangle (uint8): 1 when it faces against its corners' summed normals or has\n"
+     "no area, 2 when it lies more than 45 degrees off one of its corners' unit normals."},
     {"check_mesh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_check_mesh_entry)),
      METH_FASTCALL,
      "check_mesh(vertices, faces, /)\n--\n\n"

@@ -226,6 +226,41 @@ def test_without_normals_faults_are_judged_against_the_mesh_own_normals():
     # speck closed the wrong way is still told from a real one: the same parts.
     islands = plain.stats["stage_points"]["islands"]
     assert 0 < islands < 0.01 * plain.stats["points"]
-    assert plain.stats["points"] - islands <= with_normals.stats["points"]
+    # Beyond those, and the triangles judged at their centroids, the same points.
+    facing = [m.stats["stage_points"].get("facing", 0) for m in (plain, with_normals)]
+    assert plain.stats["points"] - islands - facing[0] <= with_normals.stats["points"] - facing[1]
     assert plain.stats["flawed_islands"] == with_normals.stats["flawed_islands"] > 0
     assert found.parts == with_normals.check().parts
+
+
+@pytest.mark.parametrize("values_only", [False, True])
+def test_caps_across_thin_wedge_tips_are_mended_by_the_field_at_their_centroids(values_only, monkeypatch):
+    # Where the gyroid's sheets leave the ball at a grazing angle the solid ends
+    # in wedges thinner than a cell, and triangles joining their two faces face
+    # along the ridge: against the field's gradient at their centroids.
+    import voxtrel.meshing as door
+
+    part = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    handed = (lambda p: part(p)[0]) if values_only else part
+
+    def against(mesh):
+        v, f = mesh.vertices, mesh.faces
+        a, b, c = v[f[:, 0]], v[f[:, 1]], v[f[:, 2]]
+        return int(np.count_nonzero(np.einsum("ij,ij->i", np.cross(b - a, c - a), part((a + b + c) / 3.0)[1]) < 0.0))
+
+    mesh = voxtrel.mesh(handed, (-1.5,) * 3, (1.5,) * 3, max_depth=6, normals=not values_only)
+    monkeypatch.setattr(door, "remove_centroid_folds", lambda v, f, n, suspects, facing: (v, f, n, 0, 0))
+    unmended = voxtrel.mesh(handed, (-1.5,) * 3, (1.5,) * 3, max_depth=6, normals=not values_only)
+    assert against(unmended) > 100
+    assert against(mesh) <= 0.2 * against(unmended)
+    if not values_only:
+        # Judged by the field's own gradients, the door knows which it left.
+        assert against(mesh) == mesh.stats["facing_left"]
+    found = mesh.check()
+    assert found.is_watertight and found.is_manifold and found.degenerate_triangles == 0
+    assert found.parts == unmended.check().parts
+    assert len(crossing_pairs(mesh.vertices, mesh.faces)) == 0
+    # Flips and collapses only: every vertex is one the engine placed.
+    assert {tuple(p) for p in mesh.vertices} <= {tuple(p) for p in unmended.vertices}
+    # A point or two for each triangle judged: a few per cent of the call.
+    assert 0 < mesh.stats["stage_points"]["facing"] < 0.05 * mesh.stats["points"]

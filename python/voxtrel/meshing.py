@@ -26,7 +26,14 @@ from ._adapter import field_name as _field_name
 from ._adapter import fixed_batch_sizes
 from .check import MeshCheck, check_mesh
 from .export import save_mesh, to_trimesh
-from .repair import remove_crossings, remove_empty_shells, remove_flawed_islands, remove_flawed_slivers, speck_vertices
+from .repair import (
+    remove_centroid_folds,
+    remove_crossings,
+    remove_empty_shells,
+    remove_flawed_islands,
+    remove_flawed_slivers,
+    speck_vertices,
+)
 
 if TYPE_CHECKING:
     import trimesh
@@ -633,42 +640,80 @@ def _mesh_normals(vertices: FloatArray, faces: IntArray) -> FloatArray:
     return summed / length[:, None]
 
 
+def _ask_field(
+    field: _AdaptedField, points: FloatArray, limit: int | None, stats: dict[str, Any], stage: str
+) -> tuple[FloatArray, FloatArray | None]:
+    """The field's values and gradients (None when it gives none) at ``points``, in
+    batches of at most ``limit`` points; the points, calls and seconds go into
+    ``stats``, the points under ``stage`` too."""
+    started = time.perf_counter()
+    step = max(1, len(points) if limit is None else limit)
+    values, gradients = [], []
+    for first in range(0, len(points), step):
+        value, gradient = field(np.ascontiguousarray(points[first : first + step]))
+        values.append(value)
+        gradients.append(gradient)
+        stats["calls"] = stats.get("calls", 0) + 1
+    stats["points"] = stats.get("points", 0) + len(points)
+    stats["field_seconds"] = stats.get("field_seconds", 0.0) + time.perf_counter() - started
+    by_stage = stats.setdefault("stage_points", {})
+    by_stage[stage] = by_stage.get(stage, 0) + len(points)
+    if not values:
+        return np.zeros(0), np.zeros((0, 3))
+    if any(g is None for g in gradients):
+        return np.concatenate(values), None
+    return np.concatenate(values), np.concatenate(gradients)  # type: ignore[arg-type]
+
+
 def _field_normals(
     field: _AdaptedField, points: FloatArray, cell: float, limit: int | None, stats: dict[str, Any]
 ) -> FloatArray:
     """The field's unit gradients at ``points``: as the field returns them, or by
     central differences a hundredth of a finest cell wide, in batches of at most
     ``limit`` points; the points and calls go into ``stats`` (stage "islands")."""
-    started = time.perf_counter()
-    used = 0
-
-    def ask(at: FloatArray) -> tuple[FloatArray, FloatArray | None]:
-        nonlocal used
-        step = len(at) if limit is None else limit
-        values, gradients = [], []
-        for first in range(0, len(at), step):
-            value, gradient = field(np.ascontiguousarray(at[first : first + step]))
-            values.append(value)
-            gradients.append(gradient)
-            stats["calls"] = stats.get("calls", 0) + 1
-        used += len(at)
-        if any(g is None for g in gradients):
-            return np.concatenate(values), None
-        return np.concatenate(values), np.concatenate(gradients)  # type: ignore[arg-type]
-
-    _, gradients = ask(points)
+    _, gradients = _ask_field(field, points, limit, stats, "islands")
     if gradients is None:
         h = 0.01 * cell
         stencil = np.concatenate([points + h * axis for axis in np.eye(3)] + [points - h * axis for axis in np.eye(3)])
-        values, _ = ask(stencil)
+        values, _ = _ask_field(field, stencil, limit, stats, "islands")
         ahead, behind = values[: 3 * len(points)].reshape(3, -1), values[3 * len(points) :].reshape(3, -1)
         gradients = ((ahead - behind) / (2.0 * h)).T
     length = np.linalg.norm(gradients, axis=1)
     length[~(length > 0.0)] = 1.0
-    stats["points"] = stats.get("points", 0) + used
-    stats["field_seconds"] = stats.get("field_seconds", 0.0) + time.perf_counter() - started
-    stats.setdefault("stage_points", {})["islands"] = used
     return np.asarray(gradients / length[:, None], dtype=np.float64)
+
+
+def _against_a_corner(vertices: FloatArray, faces: IntArray, normals: FloatArray) -> npt.NDArray[np.bool_]:
+    """Whether each triangle faces against the (unit) normal at one of its corners,
+    by more than a thousandth of its own length: a triangle beside a right-angled
+    edge lies across the other face's normal, a hair either way."""
+    a = vertices[faces[:, 0]]
+    own = np.cross(vertices[faces[:, 1]] - a, vertices[faces[:, 2]] - a)
+    least = np.min([np.einsum("ij,ij->i", own, normals[faces[:, k]]) for k in range(3)], axis=0)
+    return np.asarray(least < -1e-3 * np.sqrt(np.einsum("ij,ij->i", own, own)))
+
+
+def _field_facing(
+    field: _AdaptedField, cell: float, limit: int | None, stats: dict[str, Any]
+) -> Callable[[FloatArray, FloatArray], npt.NDArray[np.bool_]]:
+    """``facing(points, directions)``: whether the field grows along each (unit)
+    direction at each point, from its gradient, or, for a field that gives none,
+    from its values 1e-4 finest cell either side (stage "facing"): the triangles
+    judged have their centroids near creases, so the step is kept short of them."""
+
+    def facing(points: FloatArray, directions: FloatArray) -> npt.NDArray[np.bool_]:
+        if len(points) == 0:
+            return np.zeros(0, dtype=bool)
+        _, gradients = _ask_field(field, points, limit, stats, "facing")
+        if gradients is not None:
+            return np.asarray(np.einsum("ij,ij->i", gradients, directions) > 0.0)
+        h = 1e-4 * cell
+        values, _ = _ask_field(
+            field, np.concatenate([points + h * directions, points - h * directions]), limit, stats, "facing"
+        )
+        return np.asarray(values[: len(points)] > values[len(points) :])
+
+    return facing
 
 
 def _finish(
@@ -737,14 +782,16 @@ def _finish(
         vertices, faces, normals, dropped = remove_empty_shells(vertices, faces, normals, labels, cell)
         stats["empty_shells"] = dropped
     if judged is not None and options["manifold"]:
-        # Triangles passing through one another where the surface folds at a crease
-        # (after the specks are gone: they fold too, and are not worth mending).
         if normals is not None:
             judged = normals
         elif own is not None and own[0] is faces:
             judged = own[1]
         else:
             judged = _mesh_normals(vertices, faces)
+            own = (faces, judged)
+    if judged is not None and options["manifold"]:
+        # Triangles passing through one another where the surface folds at a crease
+        # (after the specks are gone: they fold too, and are not worth mending).
         # A simplified mesh keeps its folds at the finest triangles' size: the
         # mending may do the work the finest mesh (about two triangles per
         # surface leaf) would be allowed.
@@ -758,6 +805,22 @@ def _finish(
             normals = judged
         stats["mended_crossings"], stats["crossings_left"] = mended, left
         stats["crossing_specks"] = specks
+    if judged is not None and options["manifold"] and field is not None and len(faces):
+        # Caps across the tips of wedges thinner than a cell face against the
+        # field at their centroids: the triangles far off a corner's normal are
+        # judged by the field there (a point or two each) and mended.
+        if normals is None and not (own is not None and own[0] is faces):
+            judged = _mesh_normals(vertices, faces)
+        suspects = np.flatnonzero(_engine.triangle_flags(vertices, faces, judged) & 2)
+        if normals is not None:
+            # With the field's own normals at the corners, a cap faces against
+            # one of them: the others need not be asked about.
+            suspects = suspects[_against_a_corner(vertices, faces[suspects], normals)]
+        facing = _field_facing(field, cell, options["batch_limit"] or None, stats)
+        vertices, faces, judged, mended, left = remove_centroid_folds(vertices, faces, judged, suspects, facing)
+        stats["mended_facing"], stats["facing_left"] = mended, left
+        if normals is not None:
+            normals = judged
     stats["vertices"], stats["triangles"] = len(vertices), len(faces)
     if options["lipschitz"] == 0.0:
         extent = max(h - lo for h, lo in zip(high, low))

@@ -31,7 +31,14 @@ import numpy.typing as npt
 from . import _engine
 from .crossings import _fans_cross, _pairs_cross, cross_rows, crossing_pairs
 
-__all__ = ["remove_crossings", "remove_empty_shells", "remove_flawed_islands", "remove_flawed_slivers", "speck_vertices"]
+__all__ = [
+    "remove_centroid_folds",
+    "remove_crossings",
+    "remove_empty_shells",
+    "remove_flawed_islands",
+    "remove_flawed_slivers",
+    "speck_vertices",
+]
 
 #: Edges longer than this fraction of the mesh's median edge are never collapsed.
 SHORT_EDGE = 1.0
@@ -649,6 +656,206 @@ def _mend_crossings(
         return renumber[picked[used[picked]]]
 
     return vertices[used], renumber[kept], normals[used], mended, renumbered(changed), renumbered(given_up)
+
+
+#: Rounds of judging triangles by the field at their centroids and mending the
+#: ones facing against it: a mend put off for a neighbour's is planned again.
+CENTROID_ROUNDS = 2
+#: Vertex rings around the suspects' corners that the mending may read or change.
+CENTROID_RINGS = 3
+
+
+def remove_centroid_folds(
+    vertices: FloatArray,
+    faces: IntArray,
+    normals: FloatArray,
+    suspects: IntArray,
+    facing: Callable[[FloatArray, FloatArray], npt.NDArray[np.bool_]],
+) -> tuple[FloatArray, IntArray, FloatArray, int, int]:
+    """The mesh with triangles that face against the field at their centroids
+    mended where one local change does it.
+
+    Where a wedge ends in a ridge thinner than a cell (two surfaces meeting at a
+    sharp angle), cells along the ridge can carry their vertices on one face or
+    the other rather than on the ridge, and the triangles joining the two faces
+    cap the wedge: their centroids lie inside it, where the field's gradient
+    points out through one face, and the cap faces along the ridge, against it.
+    ``suspects`` are the triangles worth judging (those far off one of their
+    corners' normals); ``facing(points, directions)`` asks the field whether it
+    grows along each direction at each point, all points in one batch.
+
+    The suspects facing against are mended in triangle order by the first change
+    whose new triangles all face the way the field grows at their centroids and
+    face their corners' ``normals``, with no more crossing pairs among the
+    triangles around: an edge of the triangle flipped, else one of its edges
+    collapsed, shortest first (one end taking the other's place, so no vertex
+    leaves the level set; never one that would pinch the surface). A round
+    plans the flips of every triangle facing against, judges their new
+    triangles in one batch and makes the first that passes, then does the same
+    with the collapses of the shortest edges, then of the others, for the
+    triangles still facing against.
+
+    Returns vertices, faces, normals (unused vertices dropped, the rest in
+    order), the number of triangles mended and the number left facing against.
+    """
+    if len(suspects) == 0 or len(faces) == 0:
+        return vertices, faces, normals, 0, 0
+
+    def judged(corner_rows: IntArray) -> npt.NDArray[np.bool_]:
+        a, b, c = (vertices[corner_rows[:, k]] for k in range(3))
+        own = cross_rows(b - a, c - a)
+        length = np.sqrt(np.einsum("ij,ij->i", own, own))
+        length[~(length > 0.0)] = 1.0
+        return facing((a + b + c) / 3.0, own / length[:, None])
+
+    verdicts = judged(faces[suspects])
+    against = suspects[~verdicts]
+    if len(against) == 0:
+        return vertices, faces, normals, 0, 0
+    # What the field said of each triangle judged, by its corners; the others
+    # are taken to face the right way.
+    known: dict[tuple[int, int, int], bool] = {
+        (int(p), int(q), int(r)): bool(ok) for (p, q, r), ok in zip(faces[suspects].tolist(), verdicts)
+    }
+    # Only the triangles within a few rings of the suspects are edited.
+    marked = np.zeros(len(vertices), dtype=bool)
+    marked[faces[against].ravel()] = True
+    for _ in range(CENTROID_RINGS):
+        marked[faces[marked[faces].any(axis=1)].ravel()] = True
+    work = np.flatnonzero(marked[faces].any(axis=1))
+    surface = _Surface(vertices, faces[work], normals)
+    bad = [int(t) for t in np.searchsorted(work, against)]
+    mended = 0
+    for _ in range(CENTROID_ROUNDS):
+        done = 0
+        # Flips first (most caps go that way, and a flip's two triangles cost
+        # the field little), then the shortest edge collapsed either way, then
+        # the other edges, each for the triangles still facing against.
+        for tier in range(3):
+            # A flip writes its two triangles over the old ones' rows: a row stays
+            # on the list only while it holds a triangle facing against.
+            bad = [t for t in bad if surface.alive[t] and not known.get(_corners(surface, t), True)]
+            plans = {t: _centroid_plans(surface, t, tier) for t in bad}
+            wanted = sorted({tri for options in plans.values() for _, made, _ in options for tri in made} - set(known))
+            if wanted:
+                known.update(zip(wanted, judged(np.asarray(wanted, dtype=np.int64)).tolist()))
+            left: list[int] = []
+            for t in bad:
+                if not surface.alive[t] or known.get(_corners(surface, t), True):
+                    continue  # mended by a neighbour's change
+                still = _centroid_mend(surface, t, plans[t], known)
+                if still is None:
+                    left.append(t)
+                else:
+                    done += 1
+                    left += still
+            bad = sorted(set(left))
+        mended += done
+        if done == 0 or not bad:
+            break
+    faces = faces.copy()
+    faces[work] = surface.faces
+    alive = np.ones(len(faces), dtype=bool)
+    alive[work] = surface.alive
+    kept = faces[alive]
+    used = np.zeros(len(vertices), dtype=bool)
+    used[kept.ravel()] = True
+    renumber = np.cumsum(used) - 1
+    left_over = sum(bool(surface.alive[t]) and not known.get(_corners(surface, t), True) for t in set(bad))
+    return vertices[used], renumber[kept], normals[used], mended, left_over
+
+
+def _corners(surface: _Surface, t: int) -> tuple[int, int, int]:
+    p, q, r = (int(w) for w in surface.faces[t])
+    return p, q, r
+
+
+def _centroid_changes(surface: _Surface, t: int, tier: int) -> list[tuple[int, ...]]:
+    """The changes tried on triangle ``t`` in order: its edges flipped, ``(0, k)``
+    (tier 0); its shortest edge collapsed either way, ``(1, keep, drop)`` (tier 1);
+    its other edges collapsed, the shorter first (tier 2)."""
+    if tier == 0:
+        return [(0, k) for k in range(3)]
+    corners = [int(w) for w in surface.faces[t]]
+    sides = sorted(
+        (float(np.linalg.norm(surface.vertices[corners[(k + 1) % 3]] - surface.vertices[corners[k]])), k)
+        for k in range(3)
+    )
+    changes: list[tuple[int, ...]] = []
+    for _, k in sides[:1] if tier == 1 else sides[1:]:
+        p, q = corners[k], corners[(k + 1) % 3]
+        changes += [(1, p, q), (1, q, p)]
+    return changes
+
+
+def _centroid_apply(surface: _Surface, t: int, change: tuple[int, ...]) -> bool:
+    """Makes ``change`` (see _centroid_changes) if the surface stays a manifold;
+    whether its triangles face well is judged by the caller."""
+    if change[0] == 0:
+        return surface.flip(t, only=change[1], checked=False)
+    return surface.collapse(change[1], change[2], checked=False)
+
+
+def _centroid_made(
+    surface: _Surface, saved: tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]]
+) -> tuple[frozenset[tuple[int, int, int]], frozenset[tuple[int, int, int]]]:
+    """The live triangles of snapshot ``saved`` that differ from what it holds, and
+    the triangles it holds that they replaced."""
+    triangles, before, was = saved
+    now = surface.faces[triangles]
+    differ = np.any(now != before, axis=1) | (surface.alive[triangles] != was)
+    made = frozenset(tuple(int(w) for w in now[k]) for k in np.flatnonzero(differ & surface.alive[triangles]))
+    gone = frozenset(tuple(int(w) for w in before[k]) for k in np.flatnonzero(differ & was))
+    return made, gone  # type: ignore[return-value]
+
+
+def _centroid_nearby(surface: _Surface, t: int) -> list[int]:
+    return sorted({x for w in surface.faces[t] for x in surface.around(int(w))})
+
+
+def _centroid_plans(
+    surface: _Surface, t: int, tier: int
+) -> list[tuple[tuple[int, ...], frozenset[tuple[int, int, int]], frozenset[tuple[int, int, int]]]]:
+    """Each change of ``tier`` (see _centroid_changes) of triangle ``t`` that keeps
+    the surface a manifold, with the triangles it makes and those it replaces
+    (tried and undone)."""
+    saved = surface._snapshot(_centroid_nearby(surface, t))
+    plans = []
+    for change in _centroid_changes(surface, t, tier):
+        if _centroid_apply(surface, t, change):
+            plans.append((change, *_centroid_made(surface, saved)))
+            surface._restore(saved)
+    return plans
+
+
+def _centroid_mend(
+    surface: _Surface,
+    t: int,
+    plans: list[tuple[tuple[int, ...], frozenset[tuple[int, int, int]], frozenset[tuple[int, int, int]]]],
+    known: dict[tuple[int, int, int], bool],
+) -> list[int] | None:
+    """Makes the first planned change of ``t`` that leaves fewer triangles facing
+    against the field than it replaces, preferring one that leaves none, if it
+    still makes what was planned and adds no crossing pair and no triangle
+    facing against its corners' normals around. Returns the triangles it left
+    facing against (None when no change was made)."""
+
+    def against(triangles: frozenset[tuple[int, int, int]]) -> int:
+        return sum(not known.get(tri, True) for tri in triangles)
+
+    ranked = sorted(
+        (plan for plan in plans if against(plan[1]) < against(plan[2])), key=lambda plan: against(plan[1]) > 0
+    )
+    for change, made, gone in ranked:
+        saved = surface._snapshot(surface.local({int(w) for w in surface.faces[t]}))
+        surface.original = surface._crossings_with(saved[1], saved[2], np.ones(len(saved[0]), dtype=bool))
+        if _centroid_apply(surface, t, change):
+            crossed, faults = surface.change(saved)
+            if _centroid_made(surface, saved) == (made, gone) and crossed <= 0 and faults <= 0:
+                triangles = saved[0]
+                return [t for t in triangles if surface.alive[t] and not known.get(_corners(surface, t), True)]
+            surface._restore(saved)
+    return None
 
 
 def remove_empty_shells(

@@ -717,14 +717,17 @@ def remove_centroid_folds(
     known: dict[tuple[int, int, int], bool] = {
         (int(p), int(q), int(r)): bool(ok) for (p, q, r), ok in zip(faces[suspects].tolist(), verdicts)
     }
-    # Only the triangles within a few rings of the suspects are edited.
+    # Only the triangles within a few rings of the suspects are edited; those
+    # that lie near them in space are read too, for the crossings a change
+    # could make with the wedge's other face.
     marked = np.zeros(len(vertices), dtype=bool)
     marked[faces[against].ravel()] = True
     for _ in range(CENTROID_RINGS):
         marked[faces[marked[faces].any(axis=1)].ravel()] = True
-    work = np.flatnonzero(marked[faces].any(axis=1))
+    work = np.union1d(np.flatnonzero(marked[faces].any(axis=1)), _beside(vertices, faces, marked))
     surface = _Surface(vertices, faces[work], normals)
     bad = [int(t) for t in np.searchsorted(work, against)]
+    boxes = _Boxes(surface)
     mended = 0
     for _ in range(CENTROID_ROUNDS):
         done = 0
@@ -743,7 +746,7 @@ def remove_centroid_folds(
             for t in bad:
                 if not surface.alive[t] or known.get(_corners(surface, t), True):
                     continue  # mended by a neighbour's change
-                still = _centroid_mend(surface, t, plans[t], known)
+                still = _centroid_mend(surface, t, plans[t], known, boxes)
                 if still is None:
                     left.append(t)
                 else:
@@ -763,6 +766,27 @@ def remove_centroid_folds(
     renumber = np.cumsum(used) - 1
     left_over = sum(bool(surface.alive[t]) and not known.get(_corners(surface, t), True) for t in set(bad))
     return vertices[used], renumber[kept], normals[used], mended, left_over
+
+
+def _beside(vertices: FloatArray, faces: IntArray, marked: npt.NDArray[np.bool_]) -> IntArray:
+    """The triangles with a corner in a box that holds, or touches a box that
+    holds, a ``marked`` vertex, on a lattice of boxes as wide as the triangles
+    around the marked vertices reach along any axis."""
+    near = marked[faces].any(axis=1)
+    corners = vertices[faces[near]]
+    span = float(np.max(corners.max(axis=1) - corners.min(axis=1))) if len(corners) else 0.0
+    if not span > 0.0:
+        return np.zeros(0, dtype=np.int64)
+    low = vertices.min(axis=0)
+    boxes = np.floor((vertices - low) / span).astype(np.int64) + 1
+    shape = boxes.max(axis=0) + 2
+    flat = (boxes[:, 0] * shape[1] + boxes[:, 1]) * shape[2] + boxes[:, 2]
+    held = np.unique(flat[marked])
+    # The 27 boxes around each box that holds a marked vertex.
+    steps = np.array([(dx * shape[1] + dy) * shape[2] + dz for dx in (-1, 0, 1) for dy in (-1, 0, 1) for dz in (-1, 0, 1)])
+    near = np.unique((held[:, None] + steps[None, :]).ravel())
+    close = np.isin(flat, near)
+    return np.flatnonzero(close[faces].any(axis=1))
 
 
 def _corners(surface: _Surface, t: int) -> tuple[int, int, int]:
@@ -828,11 +852,69 @@ def _centroid_plans(
     return plans
 
 
+class _Boxes:
+    """The bounding boxes of a surface's triangles, kept up to date as changes are
+    made, and found by where they lie along x: sorted by their lowest x as it was
+    at the start, which a change moves by no more than the longest extent seen."""
+
+    def __init__(self, surface: _Surface) -> None:
+        self.surface = surface
+        corners = surface.vertices[surface.faces]
+        self.low, self.high = corners.min(axis=1), corners.max(axis=1)
+        self.order = np.argsort(self.low[:, 0], kind="stable")
+        self.start = self.low[self.order, 0]
+        self.reach = float(np.max(self.high - self.low)) if len(corners) else 0.0
+
+    def meeting(self, low: FloatArray, high: FloatArray) -> IntArray:
+        """The live triangles whose boxes meet the box from ``low`` to ``high``."""
+        first = np.searchsorted(self.start, low[0] - 2.0 * self.reach, side="left")
+        last = np.searchsorted(self.start, high[0] + self.reach, side="right")
+        rows = self.order[first:last]
+        meets = np.all(self.low[rows] <= high, axis=1) & np.all(self.high[rows] >= low, axis=1)
+        rows = rows[meets]
+        return np.sort(rows[self.surface.alive[rows]])
+
+    def update(self, rows: list[int]) -> None:
+        corners = self.surface.vertices[self.surface.faces[rows]]
+        self.low[rows], self.high[rows] = corners.min(axis=1), corners.max(axis=1)
+        if len(rows):
+            self.reach = max(self.reach, float(np.max(self.high[rows] - self.low[rows])))
+
+
+def _centroid_harmless(
+    surface: _Surface, saved: tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]]
+) -> bool:
+    """Whether the triangles changed since snapshot ``saved`` cross no more of its
+    triangles, and face against their corners' normals no more often, than the
+    ones they replaced did."""
+    triangles, before_faces, before_alive = saved
+    now_faces, now_alive = surface.faces[triangles], surface.alive[triangles]
+    changed = np.any(now_faces != before_faces, axis=1) | (now_alive != before_alive)
+    now = now_faces[changed & now_alive]
+    before = before_faces[changed & before_alive]
+    if np.count_nonzero(_faults(surface.vertices, now, surface.normals)) > np.count_nonzero(
+        _faults(surface.vertices, before, surface.normals)
+    ):
+        return False
+    crossed = len(surface._crossings_with(now_faces, now_alive, changed))
+    return crossed <= len(surface._crossings_with(before_faces, before_alive, changed))
+
+
+def _centroid_around(surface: _Surface, t: int, boxes: _Boxes) -> list[int]:
+    """The live triangles within two rings of ``t``'s corners, and those whose
+    bounding boxes meet the box around them: the triangles a change of ``t``
+    could come to cross."""
+    local = surface.local({int(w) for w in surface.faces[t]})
+    corners = surface.vertices[surface.faces[local]].reshape(-1, 3)
+    return sorted(set(local) | {int(k) for k in boxes.meeting(corners.min(axis=0), corners.max(axis=0))})
+
+
 def _centroid_mend(
     surface: _Surface,
     t: int,
     plans: list[tuple[tuple[int, ...], frozenset[tuple[int, int, int]], frozenset[tuple[int, int, int]]]],
     known: dict[tuple[int, int, int], bool],
+    boxes: _Boxes,
 ) -> list[int] | None:
     """Makes the first planned change of ``t`` that leaves fewer triangles facing
     against the field than it replaces, preferring one that leaves none, if it
@@ -847,12 +929,11 @@ def _centroid_mend(
         (plan for plan in plans if against(plan[1]) < against(plan[2])), key=lambda plan: against(plan[1]) > 0
     )
     for change, made, gone in ranked:
-        saved = surface._snapshot(surface.local({int(w) for w in surface.faces[t]}))
-        surface.original = surface._crossings_with(saved[1], saved[2], np.ones(len(saved[0]), dtype=bool))
+        saved = surface._snapshot(_centroid_around(surface, t, boxes))
         if _centroid_apply(surface, t, change):
-            crossed, faults = surface.change(saved)
-            if _centroid_made(surface, saved) == (made, gone) and crossed <= 0 and faults <= 0:
+            if _centroid_made(surface, saved) == (made, gone) and _centroid_harmless(surface, saved):
                 triangles = saved[0]
+                boxes.update(triangles)
                 return [t for t in triangles if surface.alive[t] and not known.get(_corners(surface, t), True)]
             surface._restore(saved)
     return None

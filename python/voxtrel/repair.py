@@ -663,6 +663,8 @@ def _mend_crossings(
 CENTROID_ROUNDS = 2
 #: Vertex rings around the suspects' corners that the mending may read or change.
 CENTROID_RINGS = 3
+#: Edges from a triangle's corners to other vertices tried for a collapse.
+SPOKES = 6
 
 
 def remove_centroid_folds(
@@ -733,8 +735,9 @@ def remove_centroid_folds(
         done = 0
         # Flips first (most caps go that way, and a flip's two triangles cost
         # the field little), then the shortest edge collapsed either way, then
-        # the other edges, each for the triangles still facing against.
-        for tier in range(3):
+        # the other edges, then the edges around the corners, each for the
+        # triangles still facing against.
+        for tier in range(4):
             # A flip writes its two triangles over the old ones' rows: a row stays
             # on the list only while it holds a triangle facing against.
             bad = [t for t in bad if surface.alive[t] and not known.get(_corners(surface, t), True)]
@@ -797,10 +800,18 @@ def _corners(surface: _Surface, t: int) -> tuple[int, int, int]:
 def _centroid_changes(surface: _Surface, t: int, tier: int) -> list[tuple[int, ...]]:
     """The changes tried on triangle ``t`` in order: its edges flipped, ``(0, k)``
     (tier 0); its shortest edge collapsed either way, ``(1, keep, drop)`` (tier 1);
-    its other edges collapsed, the shorter first (tier 2)."""
+    its other edges collapsed, the shorter first (tier 2); the ``SPOKES`` shortest
+    edges from its corners to other vertices collapsed (tier 3)."""
     if tier == 0:
         return [(0, k) for k in range(3)]
     corners = [int(w) for w in surface.faces[t]]
+    if tier == 3:
+        spokes = sorted(
+            (float(np.linalg.norm(surface.vertices[q] - surface.vertices[p])), p, q)
+            for p in corners
+            for q in sorted(surface.neighbours(p) - set(corners))
+        )[:SPOKES]
+        return [change for _, p, q in spokes for change in ((1, p, q), (1, q, p))]
     sides = sorted(
         (float(np.linalg.norm(surface.vertices[corners[(k + 1) % 3]] - surface.vertices[corners[k]])), k)
         for k in range(3)
@@ -843,7 +854,10 @@ def _centroid_plans(
     """Each change of ``tier`` (see _centroid_changes) of triangle ``t`` that keeps
     the surface a manifold, with the triangles it makes and those it replaces
     (tried and undone)."""
-    saved = surface._snapshot(_centroid_nearby(surface, t))
+    corners = {int(w) for w in surface.faces[t]}
+    # A change reaches the triangles around its two ends: a spoke's far end
+    # lies a ring out.
+    saved = surface._snapshot(_centroid_nearby(surface, t) if tier < 3 else surface.local(corners))
     plans = []
     for change in _centroid_changes(surface, t, tier):
         if _centroid_apply(surface, t, change):

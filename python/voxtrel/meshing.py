@@ -79,7 +79,9 @@ class Mesh:
     ``collapsed_slivers``, ``flipped_edges``, ``flawed_islands``,
     ``empty_shells``, and ``mended_crossings``, ``crossings_left`` and
     ``crossing_specks``, the pairs of triangles through one another at folds
-    mended and left, and the specks stuck through the surface dropped); and
+    mended and left, and the specks stuck through the surface dropped;
+    ``mended_facing`` and ``facing_left``, the triangles capping thin wedges
+    found facing against the field at their centroids, mended and left); and
     ``peak_memory_bytes``, the call's own peak resident memory. That one is
     measured by resetting the process's peak counter when the call starts
     (Linux, ``/proc/self/clear_refs``), so the process's ``VmHWM`` and

@@ -122,7 +122,9 @@ def test_a_field_failing_in_any_stage_reaches_the_caller():
             return shape(points)
 
         with pytest.raises(ValueError) as info:
-            _mesh(field, "economical")
+            # With the box's bound, as the calls were counted: under a bound the
+            # octree samples cells it cannot rule out before splitting them.
+            _mesh(field, "economical", lipschitz=shape.lipschitz)
         assert info.value is failure
 
 

@@ -211,13 +211,25 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const CellFrames frames(octree.cube_origin, octree.cube_size, octree.max_depth);
     const std::uint8_t lattice_depth = octree.max_depth;
     const bool field_gradients = octree.field_gradients;
+    // Economical crossings of a field with gradients read the field's
+    // gradients at each cell's corners, kept by the construction.
+    std::vector<std::array<Vector3, 8>> cell_gradients;
+    if (options.evaluation == Evaluation::Economical && field_gradients && !cells.empty() &&
+        octree.surface_gradients.size() == octree.surface_leaves.size()) {
+        cell_gradients.resize(cells.size());
+        parallel_for_index(cells.size(), [&](std::size_t i) {
+            if (cells[i].leaf >= octree.surface_gradients.size()) throw InternalFailure("surface leaf out of range");
+            cell_gradients[i] = octree.surface_gradients[cells[i].leaf];
+        });
+    }
     octree = {};  // the cells hold all that the later stages read
     const bool tile = options.piece;
     if (!tile) return_free_memory();
     Mesh mesh;
     if (cells.empty()) return mesh;
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
-                   extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()));
+                   extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()) +
+                       static_cast<double>(cell_gradients.size() * sizeof(cell_gradients[0])));
     SlotAssignment slots = options.manifold ? assign_loop_slots(cells) : assign_slots(cells);
     const bool economical = options.evaluation == Evaluation::Economical;
     // Waited for when the call ends early (the cells outlive it). Exact mode
@@ -247,8 +259,10 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     };
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
-                                             cos_threshold_of(0.5 * angle_threshold_deg), !field_gradients, gather)
+                                             cos_threshold_of(0.5 * angle_threshold_deg), !field_gradients,
+                                             cell_gradients, gather)
                    : refine_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step);
+    cell_gradients = {};
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
     stage(evaluator, "vertices", tile);

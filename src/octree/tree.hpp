@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "octree/lattice.hpp"
 #include "support/chunked_array.hpp"
@@ -49,6 +50,10 @@ struct Octree {
     ActiveBox active;
     // Whether the field returned gradients while the tree was built.
     bool field_gradients = false;
+    // Economical construction of a field with gradients: the gradients at
+    // each surface leaf's corners (index as surface_leaves, numbered as
+    // corners are), NaN where a corner's sample carried none; else empty.
+    std::vector<std::array<Vector3, 8>> surface_gradients;
 };
 
 inline bool is_active(const Octree& octree, const CellCoord& cell) {

@@ -212,15 +212,11 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const std::uint8_t lattice_depth = octree.max_depth;
     const bool field_gradients = octree.field_gradients;
     // Economical crossings of a field with gradients read the field's
-    // gradients at each cell's corners, kept by the construction.
-    std::vector<std::array<Vector3, 8>> cell_gradients;
-    if (options.evaluation == Evaluation::Economical && field_gradients && !cells.empty() &&
+    // gradients at each cell's corners, kept by the construction per leaf.
+    std::vector<CornerGradients> leaf_gradients;
+    if (options.evaluation == Evaluation::Economical && field_gradients &&
         octree.surface_gradients.size() == octree.surface_leaves.size()) {
-        cell_gradients.resize(cells.size());
-        parallel_for_index(cells.size(), [&](std::size_t i) {
-            if (cells[i].leaf >= octree.surface_gradients.size()) throw InternalFailure("surface leaf out of range");
-            cell_gradients[i] = octree.surface_gradients[cells[i].leaf];
-        });
+        leaf_gradients = std::move(octree.surface_gradients);
     }
     octree = {};  // the cells hold all that the later stages read
     const bool tile = options.piece;
@@ -229,7 +225,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     if (cells.empty()) return mesh;
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
                    extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()) +
-                       static_cast<double>(cell_gradients.size() * sizeof(cell_gradients[0])));
+                       static_cast<double>(leaf_gradients.size() * sizeof(CornerGradients)));
     SlotAssignment slots = options.manifold ? assign_loop_slots(cells) : assign_slots(cells);
     const bool economical = options.evaluation == Evaluation::Economical;
     // Waited for when the call ends early (the cells outlive it). Exact mode
@@ -260,9 +256,9 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
                                              cos_threshold_of(0.5 * angle_threshold_deg), !field_gradients,
-                                             cell_gradients, gather)
+                                             leaf_gradients, gather)
                    : refine_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step);
-    cell_gradients = {};
+    leaf_gradients = {};
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
     stage(evaluator, "vertices", tile);

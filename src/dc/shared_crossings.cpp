@@ -387,7 +387,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                                          std::span<const EdgeCrossing> crossings, double iso_value,
                                          double fd_step, std::uint8_t lattice_depth, double blur_cos,
                                          bool place_from_corners,
-                                         std::span<const std::array<Vector3, 8>> corner_gradients,
+                                         std::span<const CornerGradients> leaf_gradients,
                                          const EdgesNumbered& while_searching) {
     const std::size_t n = crossings.size();
     RefinedCrossings out;
@@ -474,7 +474,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     // with a corner value that is not finite are searched with the field.
     std::vector<std::uint32_t> blurred;
     std::vector<std::uint32_t> searched;
-    const bool from_gradients = !place_from_corners && corner_gradients.size() == cells.size();
+    const bool from_gradients = !place_from_corners && !leaf_gradients.empty();
     if (from_gradients) {
         // With the field's gradients at the corners, every edge whose ends'
         // values and gradients agree on one crossing takes it from them; the
@@ -485,11 +485,16 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
         parallel_for_index(edges, [&](std::size_t e) {
             const EdgeSearch s = start_search(e);
             const EdgeCrossing& c = crossings[s.first];
-            const std::array<Vector3, 8>& g = corner_gradients[c.cell];
+            const std::uint32_t leaf = cells[c.cell].leaf;
+            const auto gradient = [&](int corner) {
+                const std::array<float, 3>& g = leaf_gradients[leaf][EdgeTable[c.edge][corner]];
+                return Vector3{g[0], g[1], g[2]};
+            };
             const auto [p0, p1] = edge_corners(s.first);
             double t = 0.0;
-            if (hermite_crossing(s.f0, s.f1, g[EdgeTable[c.edge][0]], g[EdgeTable[c.edge][1]], p1 - p0, blur_cos, t,
-                                 out.normals[e], out.slopes[e])) {
+            if (leaf < leaf_gradients.size() &&
+                hermite_crossing(s.f0, s.f1, gradient(0), gradient(1), p1 - p0, blur_cos, t, out.normals[e],
+                                 out.slopes[e])) {
                 out.points[e] = point_on_edge(p0, p1, t);
             } else {
                 wanted[e] = 1;

@@ -49,8 +49,8 @@ inline constexpr int kCrossingSearchBatches = 24;
 // point of the field; the vertices' projection then brings them onto the
 // level set, however far that line's root lies from the field's.
 //
-// With `corner_gradients` (per cell, the field's gradients at its corners,
-// for a field that gives them), an edge is searched only where its first
+// With `leaf_gradients` (the field's gradients at the corners of each
+// surface leaf, by the cells' leaf index, for a field that gives them), an edge is searched only where its first
 // cell's corner values and gradients do not settle one crossing: elsewhere
 // the crossing is the root of the cubic through the end values with the
 // end slopes, its normal the gradients interpolated there, without a point
@@ -67,7 +67,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                                          std::span<const EdgeCrossing> crossings, double iso_value,
                                          double fd_step, std::uint8_t lattice_depth, double blur_cos,
                                          bool place_from_corners,
-                                         std::span<const std::array<Vector3, 8>> corner_gradients = {},
+                                         std::span<const CornerGradients> leaf_gradients = {},
                                          const EdgesNumbered& while_searching = {});
 
 }  // namespace voxtrel

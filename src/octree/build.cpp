@@ -112,15 +112,20 @@ ActiveBox active_box(const ActiveBox& brick, const LatticeRequest& lattice, std:
 // The gradients at the corners of every surface leaf, by leaf index; a
 // corner whose sample carried none gets a NaN gradient.
 void keep_surface_gradients(Octree& octree, const CornerCache& cache) {
-    const Vector3 none{std::nan(""), std::nan(""), std::nan("")};
+    const float none = std::nanf("");
     octree.surface_gradients.assign(octree.surface_leaves.size(), {});
     walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot) {
         if (node.kind == NodeKind::Interior) return kAllChildren;
         if (node.kind != NodeKind::Surface) return kNoChildren;
-        std::array<Vector3, 8>& out = octree.surface_gradients[node.index];
+        CornerGradients& out = octree.surface_gradients[node.index];
         for (int i = 0; i < 8; ++i) {
             const std::uint32_t k = cache.find(corner_key(cell, i, octree.max_depth));
-            out[i] = (k != CornerCache::npos && cache.kept_gradient(k)) ? cache.gradient(k) : none;
+            if (k == CornerCache::npos || !cache.kept_gradient(k)) {
+                out[i] = {none, none, none};
+                continue;
+            }
+            const Vector3& g = cache.gradient(k);
+            out[i] = {static_cast<float>(g.x), static_cast<float>(g.y), static_cast<float>(g.z)};
         }
         return kNoChildren;
     });

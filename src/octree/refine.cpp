@@ -362,23 +362,34 @@ struct Ball {
     double reach;
 };
 
-// balls_cover for balls anywhere in the cell.
+// balls_cover for balls anywhere in the cell. Only the balls that reach
+// into the box go down to its eighths: the others cannot cover any part of
+// it, and a box that none reaches into is not covered.
 bool placed_balls_cover(const Ball* balls, int count, const double low[3], double size, int levels) {
+    Ball near[27];
+    int reaching = 0;
     for (int i = 0; i < count; ++i) {
         if (!(balls[i].reach > 0.0)) continue;
         double far = 0.0;
+        double close = 0.0;
         for (int a = 0; a < 3; ++a) {
-            const double d = std::max(std::fabs(low[a] - balls[i].at[a]), std::fabs(low[a] + size - balls[i].at[a]));
+            const double to_low = low[a] - balls[i].at[a];
+            const double to_high = low[a] + size - balls[i].at[a];
+            const double d = std::max(std::fabs(to_low), std::fabs(to_high));
             far += d * d;
+            const double inside = to_low > 0.0 ? to_low : (to_high < 0.0 ? -to_high : 0.0);
+            close += inside * inside;
         }
-        if (far <= balls[i].reach * balls[i].reach) return true;
+        const double r2 = balls[i].reach * balls[i].reach;
+        if (far <= r2) return true;
+        if (close < r2) near[reaching++] = balls[i];
     }
-    if (levels == 0) return false;
+    if (levels == 0 || reaching == 0) return false;
     const double half = size * 0.5;
     for (int c = 0; c < 8; ++c) {
         const double sub[3] = {low[0] + ((c & 1) ? half : 0.0), low[1] + ((c & 2) ? half : 0.0),
                                low[2] + ((c & 4) ? half : 0.0)};
-        if (!placed_balls_cover(balls, count, sub, half, levels - 1)) return false;
+        if (!placed_balls_cover(near, reaching, sub, half, levels - 1)) return false;
     }
     return true;
 }

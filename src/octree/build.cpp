@@ -19,6 +19,7 @@
 #include "octree/split.hpp"
 #include "support/errors.hpp"
 #include "support/memory.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -110,16 +111,28 @@ ActiveBox active_box(const ActiveBox& brick, const LatticeRequest& lattice, std:
 }
 
 // The gradients at the corners of every surface leaf, by leaf index; a
-// corner whose sample carried none gets a NaN gradient.
+// corner whose sample carried none gets a NaN gradient. The leaves are
+// listed by a walk, then looked up in parallel.
 void keep_surface_gradients(Octree& octree, const CornerCache& cache) {
-    const float none = std::nanf("");
-    octree.surface_gradients.assign(octree.surface_leaves.size(), {});
+    struct Leaf {
+        CellCoord cell;
+        std::uint32_t index;
+    };
+    std::vector<Leaf> leaves;
+    leaves.reserve(octree.surface_leaves.size());
     walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot) {
         if (node.kind == NodeKind::Interior) return kAllChildren;
-        if (node.kind != NodeKind::Surface) return kNoChildren;
-        CornerGradients& out = octree.surface_gradients[node.index];
+        if (node.kind == NodeKind::Surface) leaves.push_back({cell, node.index});
+        return kNoChildren;
+    });
+    const float none = std::nanf("");
+    octree.surface_gradients.assign(octree.surface_leaves.size(), {});
+    parallel_for_index(leaves.size(), [&](std::size_t j) {
+        const Leaf& leaf = leaves[j];
+        if (leaf.index >= octree.surface_gradients.size()) throw InternalFailure("surface leaf index out of range");
+        CornerGradients& out = octree.surface_gradients[leaf.index];
         for (int i = 0; i < 8; ++i) {
-            const std::uint32_t k = cache.find(corner_key(cell, i, octree.max_depth));
+            const std::uint32_t k = cache.find_concurrent(corner_key(leaf.cell, i, octree.max_depth));
             if (k == CornerCache::npos || !cache.kept_gradient(k)) {
                 out[i] = {none, none, none};
                 continue;
@@ -127,7 +140,6 @@ void keep_surface_gradients(Octree& octree, const CornerCache& cache) {
             const Vector3& g = cache.gradient(k);
             out[i] = {static_cast<float>(g.x), static_cast<float>(g.y), static_cast<float>(g.z)};
         }
-        return kNoChildren;
     });
 }
 

@@ -224,8 +224,7 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     Mesh mesh;
     if (cells.empty()) return mesh;
     require_memory("extracting the surface of " + grouped(cells.size()) + " cells",
-                   extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()) +
-                       static_cast<double>(leaf_gradients.size() * sizeof(CornerGradients)));
+                   extraction_bytes(cells.size(), options.evaluation, evaluator.batch_limit()));
     SlotAssignment slots = options.manifold ? assign_loop_slots(cells) : assign_slots(cells);
     const bool economical = options.evaluation == Evaluation::Economical;
     // Waited for when the call ends early (the cells outlive it). Exact mode

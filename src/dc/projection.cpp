@@ -175,10 +175,9 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
     bool known = false;  // whether has_gradients has been seen yet
     for (int round = 0; round < kProjectionBatches + kSegmentBatches && !open.empty(); ++round) {
         const std::size_t m = open.size();
-        // Without gradients, a vertex stepping on a sharp feature gets three
-        // forward-difference points after the positions (the position's own
-        // value is the fourth): a line search along the mean of its
-        // crossings' normals would leave the crease.
+        // Without gradients, a vertex stepping on a sharp feature gets six
+        // central-difference points after the positions: a line search along
+        // the mean of its crossings' normals would leave the crease.
         auto stencil_wanted = [&](std::uint32_t v) {
             return known && !has_gradients && lines[v].sharp && search[v] == Search::Step;
         };
@@ -187,11 +186,11 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
         if (known && !has_gradients) {
             stencil_at.resize(m);
             for (std::size_t k = 0; k < m; ++k) {
-                stencil_at[k] = m + 3 * stencils;
+                stencil_at[k] = m + 6 * stencils;
                 if (stencil_wanted(open[k])) ++stencils;
             }
         }
-        PointBatch batch = evaluator.new_point_batch(m + 3 * stencils);
+        PointBatch batch = evaluator.new_point_batch(m + 6 * stencils);
         parallel_for_index(m, [&](std::size_t k) {
             const std::uint32_t v = open[k];
             Vector3 p = positions[v];
@@ -200,11 +199,7 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                 p = along(seg.from, seg.to, seg.bracket.t);
             }
             batch.set(k, p);
-            if (stencils > 0 && stencil_wanted(v)) {
-                batch.set(stencil_at[k], {p.x + fd_step, p.y, p.z});
-                batch.set(stencil_at[k] + 1, {p.x, p.y + fd_step, p.z});
-                batch.set(stencil_at[k] + 2, {p.x, p.y, p.z + fd_step});
-            }
+            if (stencils > 0 && stencil_wanted(v)) set_central_stencil(batch, stencil_at[k], p, fd_step);
         });
         const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
         const bool first_round = !known;
@@ -280,8 +275,10 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                 have_g = true;
             } else if (!first_round && lines[v].sharp) {
                 const std::size_t at = stencil_at[k];
-                g = {(samples.value(at) - f) / fd_step, (samples.value(at + 1) - f) / fd_step,
-                     (samples.value(at + 2) - f) / fd_step};
+                const double h2 = 2.0 * fd_step;
+                g = {(samples.value(at) - samples.value(at + 1)) / h2,
+                     (samples.value(at + 2) - samples.value(at + 3)) / h2,
+                     (samples.value(at + 4) - samples.value(at + 5)) / h2};
                 have_g = true;
             }
             if (have_g) {

@@ -48,6 +48,40 @@ def test_economical_asks_for_fewer_points_and_keeps_quality(name, gradients):
     assert error <= max(exact_error, 1e-9)
 
 
+@pytest.mark.parametrize("name, searched_share", [("sphere", 0.0), ("torus", 0.05), ("box", 0.1)])
+def test_crossings_of_a_field_with_gradients_come_from_the_corners(name, searched_share):
+    # The octree's corner values and gradients place every crossing where they
+    # agree on one; only edges whose ends' gradients part (the box's creases, the
+    # torus's tightest bends) are searched with the field.
+    shape = SHAPES[name]
+    economical = _mesh(shape, "economical")
+    exact = _mesh(shape, "exact")
+    edges = len(economical.faces) // 2
+    assert economical.stats["stage_points"]["crossings"] <= searched_share * edges
+    # The vertices placed from those crossings are where the exact mode's are.
+    assert economical.vertices.shape == exact.vertices.shape
+    assert np.max(np.linalg.norm(economical.vertices - exact.vertices, axis=1)) < 0.1 * CELL
+
+
+def test_a_bound_leaves_cells_whole_that_their_centres_rule_out_and_misses_no_speck():
+    # Twenty balls of one to one and a half finest cells' radius, scattered off
+    # the lattice, under the union's bound of 1: the economical octree samples
+    # the cells it cannot rule out at their centres before splitting them, and
+    # leaves whole those the centre values rule out. It finds the surface in the
+    # same cells as the exact mode's tree, which splits every such cell.
+    rng = np.random.default_rng(3)
+    specks = None
+    for centre in rng.uniform(-0.8, 0.8, size=(20, 3)):
+        ball = fields.sphere(float(rng.uniform(0.8, 1.6)) * CELL, center=tuple(centre))
+        specks = ball if specks is None else specks | ball
+    assert specks.lipschitz == 1.0
+    economical = _mesh(specks, "economical")
+    exact = _mesh(specks, "exact")
+    assert economical.stats["stage_points"]["octree"] < 0.8 * exact.stats["stage_points"]["octree"]
+    assert economical.stats["extracted"] == exact.stats["extracted"]
+    assert economical.check().parts == exact.check().parts == 20
+
+
 @pytest.mark.parametrize("gradients", [True, False])
 def test_box_corners_stay_sharp(gradients):
     shape = fields.box((0.6, 0.6, 0.6))
@@ -122,7 +156,9 @@ def test_a_field_failing_in_any_stage_reaches_the_caller():
             return shape(points)
 
         with pytest.raises(ValueError) as info:
-            _mesh(field, "economical")
+            # With the box's bound, as the calls were counted: under a bound the
+            # octree samples cells it cannot rule out before splitting them.
+            _mesh(field, "economical", lipschitz=shape.lipschitz)
         assert info.value is failure
 
 

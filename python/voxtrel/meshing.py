@@ -359,8 +359,10 @@ def mesh(
     adds unit field gradients at the vertices: one more batch of V points (seven
     times V when the field returns no gradients).
 
-    ``evaluation="economical"`` asks the field for as few points as it can: each
-    sign-changing edge is searched once by a root finder that stops when converged,
+    ``evaluation="economical"`` asks the field for as few points as it can: a
+    sign-changing edge takes its crossing from its corner values (and the field's
+    gradients there, when it gives them) where they can be trusted, and is otherwise
+    searched once by a root finder that stops when converged,
     vertices are projected until they stop moving, and normals come from points
     already evaluated. ``"exact"`` sends the field the fixed batches of
     :func:`voxtrel.extract_mesh` (octree, 8 bisection steps and a normal batch per
@@ -372,7 +374,7 @@ def mesh(
     A callback that names six positional parameters,
     ``progress(stage, calls, points, seconds, stage_points, stage_expected)``, also
     gets the points the stage has sent so far and the least it will send where
-    that is known (economical crossings: one point per sign-changing edge;
+    that is known (economical crossings: one point per edge searched;
     economical projection: one per vertex), else None, for a percentage bar.
 
     ``manifold`` (the default) gives every loop of the surface around a cell its

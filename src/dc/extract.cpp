@@ -211,6 +211,13 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     const CellFrames frames(octree.cube_origin, octree.cube_size, octree.max_depth);
     const std::uint8_t lattice_depth = octree.max_depth;
     const bool field_gradients = octree.field_gradients;
+    // Economical crossings of a field with gradients read the field's
+    // gradients at each cell's corners, kept by the construction per leaf.
+    std::vector<CornerGradients> leaf_gradients;
+    if (options.evaluation == Evaluation::Economical && field_gradients &&
+        octree.surface_gradients.size() == octree.surface_leaves.size()) {
+        leaf_gradients = std::move(octree.surface_gradients);
+    }
     octree = {};  // the cells hold all that the later stages read
     const bool tile = options.piece;
     if (!tile) return_free_memory();
@@ -247,8 +254,10 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
     };
     RefinedCrossings refined =
         economical ? refine_shared_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step, lattice_depth,
-                                             cos_threshold_of(0.5 * angle_threshold_deg), !field_gradients, gather)
+                                             cos_threshold_of(0.5 * angle_threshold_deg), !field_gradients,
+                                             leaf_gradients, gather)
                    : refine_crossings(evaluator, cells, frames, crossings.items, iso_value, params.fd_step);
+    leaf_gradients = {};
 
     // Vertex placement: per cell, sums in crossing order and one solve per slot.
     stage(evaluator, "vertices", tile);

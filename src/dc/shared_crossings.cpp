@@ -214,6 +214,62 @@ double agreed_root(const EdgeSearch& s, double slope) {
 
 Vector3 unit_or_up(const Vector3& g) { return normalised_or(g, 1e-12, Vector3{0.0, 0.0, 1.0}); }
 
+// The crossing on an edge from the values f0, f1 (relative to the iso value,
+// on different sides) and the field's gradients g0, g1 at its ends, d the
+// edge from end 0 to end 1: the root of the cubic that takes the two values
+// with the two slopes along the edge, with the normal and gradient length
+// interpolated to it. Taken only where that cubic is sure to cross once,
+// and the gradients do not show a feature between the ends: both slopes run
+// the way the values do, the cubic's own slope keeps its sign across the
+// edge, and the unit gradients are closer than agree_cos allows. Returns
+// false otherwise (the edge is then searched with the field).
+bool hermite_crossing(double f0, double f1, const Vector3& g0, const Vector3& g1, const Vector3& d,
+                      double agree_cos, double& t, Vector3& normal, double& slope) {
+    if (!std::isfinite(f0) || !std::isfinite(f1)) return false;
+    const double s0 = dot(g0, d);
+    const double s1 = dot(g1, d);
+    const double rise = f1 - f0;
+    if (!(s0 * rise > 0.0) || !(s1 * rise > 0.0)) return false;  // NaN gradients fail here too
+    const double l0 = length(g0);
+    const double l1 = length(g1);
+    if (!(dot(g0, g1) >= agree_cos * l0 * l1)) return false;
+    // H(x) = f0 + s0 x + b x^2 + c x^3, H(1) = f1, H'(1) = s1.
+    const double b = 3.0 * rise - 2.0 * s0 - s1;
+    const double c = s0 + s1 - 2.0 * rise;
+    // H'(x) = s0 + 2 b x + 3 c x^2 has the sign of s0 at both ends; where
+    // it turns inside the edge, its turning value must keep that sign.
+    if (c != 0.0) {
+        const double turn = -b / (3.0 * c);
+        if (turn > 0.0 && turn < 1.0 && !((s0 + b * turn) * s0 > 0.0)) return false;
+    }
+    // Newton from the root of the line through the values, kept inside the
+    // shrinking bracket (bisection when a step leaves it).
+    double lo = 0.0;
+    double hi = 1.0;
+    const bool rising = rise > 0.0;
+    double x = f0 / (f0 - f1);
+    for (int i = 0; i < 60; ++i) {
+        const double h = f0 + x * (s0 + x * (b + x * c));
+        if (h == 0.0) break;
+        if ((h < 0.0) == rising) {
+            lo = x;
+        } else {
+            hi = x;
+        }
+        const double dh = s0 + x * (2.0 * b + 3.0 * c * x);
+        double next = x - h / dh;
+        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+        if (next == x || hi - lo <= 1e-15) break;
+        x = next;
+    }
+    if (!(x >= 0.0 && x <= 1.0)) return false;
+    t = x;
+    const Vector3 g{g0.x + (g1.x - g0.x) * x, g0.y + (g1.y - g0.y) * x, g0.z + (g1.z - g0.z) * x};
+    normal = unit_or_up(g);
+    slope = length(g);
+    return std::isfinite(slope);
+}
+
 // The gradient of the trilinear interpolation of a cell's corner values at
 // local coordinates (x, y, z) in [0, 1], per unit of length (edge: the
 // cell's edge).
@@ -330,7 +386,9 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                                          const CellFrames& frames,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
                                          double fd_step, std::uint8_t lattice_depth, double blur_cos,
-                                         bool place_from_corners, const EdgesNumbered& while_searching) {
+                                         bool place_from_corners,
+                                         std::span<const CornerGradients> leaf_gradients,
+                                         const EdgesNumbered& while_searching) {
     const std::size_t n = crossings.size();
     RefinedCrossings out;
     if (n == 0) return out;
@@ -416,7 +474,36 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
     // with a corner value that is not finite are searched with the field.
     std::vector<std::uint32_t> blurred;
     std::vector<std::uint32_t> searched;
-    if (!place_from_corners) {
+    const bool from_gradients = !place_from_corners && !leaf_gradients.empty();
+    if (from_gradients) {
+        // With the field's gradients at the corners, every edge whose ends'
+        // values and gradients agree on one crossing takes it from them; the
+        // others are searched. Both read the edge's first cell alone, which
+        // a tile has as the whole call does.
+        has_gradients = true;
+        std::vector<std::uint8_t> wanted(edges, 0);
+        parallel_for_index(edges, [&](std::size_t e) {
+            const EdgeSearch s = start_search(e);
+            const EdgeCrossing& c = crossings[s.first];
+            const std::uint32_t leaf = cells[c.cell].leaf;
+            const auto gradient = [&](int corner) {
+                const std::array<float, 3>& g = leaf_gradients[leaf][EdgeTable[c.edge][corner]];
+                return Vector3{g[0], g[1], g[2]};
+            };
+            const auto [p0, p1] = edge_corners(s.first);
+            double t = 0.0;
+            if (leaf < leaf_gradients.size() &&
+                hermite_crossing(s.f0, s.f1, gradient(0), gradient(1), p1 - p0, blur_cos, t, out.normals[e],
+                                 out.slopes[e])) {
+                out.points[e] = point_on_edge(p0, p1, t);
+            } else {
+                wanted[e] = 1;
+            }
+        });
+        for (std::size_t e = 0; e < edges; ++e) {
+            if (wanted[e] != 0) searched.push_back(static_cast<std::uint32_t>(e));
+        }
+    } else if (!place_from_corners) {
         searched.resize(edges);
         for (std::size_t e = 0; e < edges; ++e) searched[e] = static_cast<std::uint32_t>(e);
     } else {
@@ -473,7 +560,7 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                 batch.set(e, edge_point(s, s.bracket.t));
             });
             const BatchSamples samples = evaluate_filled(evaluator, std::move(batch));
-            if (run_first == 0) {
+            if (run_first == 0 && !from_gradients) {
                 has_gradients = samples.has_gradients();
             } else if (samples.has_gradients() != has_gradients) {
                 throw ValueError("the field returned gradients for some batches and none for others");

@@ -5,6 +5,7 @@
 // from the two corner values (Illinois false position with a bisection
 // safeguard). Only the edges not yet converged go into the next batch.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -48,6 +49,14 @@ inline constexpr int kCrossingSearchBatches = 24;
 // point of the field; the vertices' projection then brings them onto the
 // level set, however far that line's root lies from the field's.
 //
+// With `leaf_gradients` (the field's gradients at the corners of each
+// surface leaf, by the cells' leaf index, for a field that gives them), an edge is searched only where its first
+// cell's corner values and gradients do not settle one crossing: elsewhere
+// the crossing is the root of the cubic through the end values with the
+// end slopes, its normal the gradients interpolated there, without a point
+// of the field; unless the gradients at the ends are further apart than
+// blur_cos allows, or the cubic could cross more than once.
+//
 // `while_searching`, when given, is run on a thread of its own once the
 // edges are numbered (with the crossings' edge numbers and the number of
 // edges), beside the search, whose calling thread spends most of its time
@@ -57,6 +66,8 @@ RefinedCrossings refine_shared_crossings(Evaluator& evaluator, const std::vector
                                          const CellFrames& frames,
                                          std::span<const EdgeCrossing> crossings, double iso_value,
                                          double fd_step, std::uint8_t lattice_depth, double blur_cos,
-                                         bool place_from_corners, const EdgesNumbered& while_searching = {});
+                                         bool place_from_corners,
+                                         std::span<const CornerGradients> leaf_gradients = {},
+                                         const EdgesNumbered& while_searching = {});
 
 }  // namespace voxtrel

@@ -102,7 +102,7 @@ void walk(const Octree& octree, const PendingNode& start, OctreeStats* stats, st
                 throw InternalFailure("surface leaf index out of range");
             }
             const SurfaceLeaf& leaf = octree.surface_leaves[n.node.index];
-            cells.push_back({leaf.corner_values, n.address, leaf.sign_mask});
+            cells.push_back({leaf.corner_values, n.address, leaf.sign_mask, n.node.index});
         } else if (n.node.kind == NodeKind::Interior) {
             if (n.node.index >= octree.blocks.size()) {
                 throw InternalFailure("child block index out of range");

@@ -32,6 +32,7 @@ struct SurfaceCell {
     std::array<double, 8> corner_values{};
     CellCoord address;
     std::uint8_t sign_mask = 0;
+    std::uint32_t leaf = 0;  // its index in the octree's surface_leaves
 };
 
 // The lower corner and edge length of a cell.

@@ -19,6 +19,7 @@
 #include "octree/split.hpp"
 #include "support/errors.hpp"
 #include "support/memory.hpp"
+#include "support/parallel.hpp"
 
 namespace voxtrel {
 
@@ -109,6 +110,39 @@ ActiveBox active_box(const ActiveBox& brick, const LatticeRequest& lattice, std:
     return active;
 }
 
+// The gradients at the corners of every surface leaf, by leaf index; a
+// corner whose sample carried none gets a NaN gradient. The leaves are
+// listed by a walk, then looked up in parallel.
+void keep_surface_gradients(Octree& octree, const CornerCache& cache) {
+    struct Leaf {
+        CellCoord cell;
+        std::uint32_t index;
+    };
+    std::vector<Leaf> leaves;
+    leaves.reserve(octree.surface_leaves.size());
+    walk_tree(octree, [&](const CellCoord& cell, const OctreeNode& node, NodeSlot) {
+        if (node.kind == NodeKind::Interior) return kAllChildren;
+        if (node.kind == NodeKind::Surface) leaves.push_back({cell, node.index});
+        return kNoChildren;
+    });
+    const float none = std::nanf("");
+    octree.surface_gradients.assign(octree.surface_leaves.size(), {});
+    parallel_for_index(leaves.size(), [&](std::size_t j) {
+        const Leaf& leaf = leaves[j];
+        if (leaf.index >= octree.surface_gradients.size()) throw InternalFailure("surface leaf index out of range");
+        CornerGradients& out = octree.surface_gradients[leaf.index];
+        for (int i = 0; i < 8; ++i) {
+            const std::uint32_t k = cache.find_concurrent(corner_key(leaf.cell, i, octree.max_depth));
+            if (k == CornerCache::npos || !cache.kept_gradient(k)) {
+                out[i] = {none, none, none};
+                continue;
+            }
+            const Vector3& g = cache.gradient(k);
+            out[i] = {static_cast<float>(g.x), static_cast<float>(g.y), static_cast<float>(g.z)};
+        }
+    });
+}
+
 }  // namespace
 
 BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint8_t min_depth,
@@ -131,15 +165,20 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     CornerCache cache;
     const bool economical = evaluation == Evaluation::Economical;
     cache.estimate_missing_gradients = !economical;
-    // Economical tests of a tree that is not adaptive read only the corner
-    // values (Surface leaves are refined anyway, the others are bounded with
-    // the corner values' own gradients), so no gradient is kept.
-    if (economical && !adaptive) cache.stop_keeping_gradients();
     std::uint64_t& evaluations = result.evaluations;
 
     // The uniform grid of min_depth, sampled in one batch, and its tree.
     sample_initial_grid(evaluator, octree, cache, evaluations);
-    const RefinementRule rule{cos_threshold_of(angle_threshold_deg), economical, adaptive, lipschitz, ranges};
+    // Economical extraction places the crossings of a field that gives
+    // gradients from the gradients at the surface leaves' corners, so they
+    // are kept to the end. Otherwise, economical tests of a tree that is not
+    // adaptive read only the corner values (Surface leaves are refined
+    // anyway, the others are bounded with the corner values' own gradients),
+    // so no gradient is kept.
+    const bool keep_corner_gradients = economical && cache.field_gradients;
+    if (economical && !adaptive && !keep_corner_gradients) cache.stop_keeping_gradients();
+    const RefinementRule rule{cos_threshold_of(angle_threshold_deg), economical, adaptive, lipschitz, ranges,
+                              !economical || adaptive};
     build_uniform_tree(octree, cache, rule);
     result.initial_grid_crossed = subtree_has_surface(octree, octree.root);
 
@@ -166,8 +205,8 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
     splitter.release();
 
     if (max_depth > min_depth) {
-        // Only the refinement tests read gradients.
-        cache.stop_keeping_gradients();
+        // Only the refinement tests read gradients (and economical crossings).
+        if (!keep_corner_gradients) cache.stop_keeping_gradients();
         if (adaptive) {
             evaluations += balance_octree(evaluator, octree, cache);
         } else {
@@ -178,6 +217,7 @@ BuildResult build_octree(Evaluator& evaluator, const BoundingBox& box, std::uint
         }
     }
     octree.field_gradients = cache.field_gradients;
+    if (keep_corner_gradients) keep_surface_gradients(octree, cache);
     // The cache's many small blocks go back to the system before the
     // extraction allocates its lists (a tile's are few: its extraction
     // reuses them).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "octree/navigation.hpp"
+#include "octree/sampling.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 
@@ -49,7 +50,7 @@ bool economical_needs_refinement(const Octree& octree, const CornerCache& cache,
                                  const OctreeNode& node, const CellCoord& cell, const CornerIndices& samples) {
     if (node.kind == NodeKind::Surface && !rule.adaptive) return true;
     std::array<double, 8> values;
-    bool all_gradients = true;
+    bool all_gradients = rule.field_gradient_tests;
     for (int i = 0; i < 8; ++i) {
         if (samples[i] == CornerCache::npos) throw InternalFailure("corner not in cache");
         values[i] = cache.value(samples[i]);
@@ -353,12 +354,135 @@ bool uniform_leaf_may_hold_surface(const std::array<double, 8>& values, const st
     return low < iso_value && iso_value < high;
 }
 
+namespace {
+
+// A ball of the unit cell: centre and radius.
+struct Ball {
+    double at[3];
+    double reach;
+};
+
+// balls_cover for balls anywhere in the cell. Only the balls that reach
+// into the box go down to its eighths: the others cannot cover any part of
+// it, and a box that none reaches into is not covered.
+bool placed_balls_cover(const Ball* balls, int count, const double low[3], double size, int levels) {
+    Ball near[27];
+    int reaching = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!(balls[i].reach > 0.0)) continue;
+        double far = 0.0;
+        double close = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double to_low = low[a] - balls[i].at[a];
+            const double to_high = low[a] + size - balls[i].at[a];
+            const double d = std::max(std::fabs(to_low), std::fabs(to_high));
+            far += d * d;
+            const double inside = to_low > 0.0 ? to_low : (to_high < 0.0 ? -to_high : 0.0);
+            close += inside * inside;
+        }
+        const double r2 = balls[i].reach * balls[i].reach;
+        if (far <= r2) return true;
+        if (close < r2) near[reaching++] = balls[i];
+    }
+    if (levels == 0 || reaching == 0) return false;
+    const double half = size * 0.5;
+    for (int c = 0; c < 8; ++c) {
+        const double sub[3] = {low[0] + ((c & 1) ? half : 0.0), low[1] + ((c & 2) ? half : 0.0),
+                               low[2] + ((c & 4) ? half : 0.0)};
+        if (!placed_balls_cover(near, reaching, sub, half, levels - 1)) return false;
+    }
+    return true;
+}
+
+// Economical refinement under a Lipschitz bound: the Empty and Full cells
+// of the selection, which the bound could not rule out from their corners,
+// are sampled at the points their split would add before it, in rounds of
+// one batch: their centres, then the centres of their faces, then the
+// midpoints of their edges (`rounds` of these). After each round, a cell
+// that all its values so far rule out under the bound (the balls of
+// lipschitz_may_hold_surface around them cover the cell) leaves the
+// selection. Every point sampled is a corner of the cell's children, so
+// the split of a cell that stays evaluates it no more; a cell that leaves
+// spares the rest of its split.
+void probe_split_points(Evaluator& evaluator, Octree& octree, CornerCache& cache, const RefinementRule& rule,
+                        Selection& selected, std::uint64_t& evaluations, int rounds) {
+    std::vector<std::uint8_t> drop;
+    for (int round = 0; round < rounds; ++round) {
+        const std::size_t n = selected.cells.size();
+        // The split points of this round: those with 3 - round coordinates
+        // in the middle of the cell.
+        const auto in_round = [](int p, int r) { return (p % 3 == 1) + ((p / 3) % 3 == 1) + (p / 9 == 1) == 3 - r; };
+        PendingCorners pending;
+        std::vector<std::uint8_t> probed(n, 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!is_uniform_leaf(node_at(octree, selected.cells[k].slot))) continue;
+            probed[k] = 1;
+            const CellCoord& cell = selected.cells[k].cell;
+            const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
+            const std::uint32_t h = half_edge(cell, octree.max_depth);
+            for (int p = 0; p < 27; ++p) {
+                if (in_round(p, round)) pending.add(octree, cache, split_point_key(k0, h, p));
+            }
+        }
+        if (pending.samples.empty()) return;
+        evaluate_pending_corners(evaluator, octree, cache, pending, evaluations);
+        drop.assign(n, 0);
+        parallel_for_index(n, [&](std::size_t k) {
+            if (probed[k] == 0) return;
+            const CellCoord& cell = selected.cells[k].cell;
+            const double edge = cell_edge(octree.cube_size, cell.depth);
+            const CornerKey k0 = corner_key(cell, 0, octree.max_depth);
+            const std::uint32_t h = half_edge(cell, octree.max_depth);
+            Ball balls[27];
+            int count = 0;
+            for (int p = 0; p < 27; ++p) {
+                bool known = false;
+                for (int r = -1; r <= round && !known; ++r) known = in_round(p, r < 0 ? 3 : r);
+                if (!known) continue;
+                const std::uint32_t sample = cache.find_concurrent(split_point_key(k0, h, p));
+                if (sample == CornerCache::npos) throw InternalFailure("split point not in cache");
+                const double value = cache.value(sample);
+                // A value that is not finite bounds nothing: the cell stays.
+                if (!std::isfinite(value)) return;
+                Ball& ball = balls[count++];
+                ball.at[0] = 0.5 * (p % 3);
+                ball.at[1] = 0.5 * ((p / 3) % 3);
+                ball.at[2] = 0.5 * (p / 9);
+                ball.reach = std::fabs(value - octree.iso_value) / rule.lipschitz / edge * (1.0 - 1e-9);
+            }
+            const double origin[3] = {0.0, 0.0, 0.0};
+            if (placed_balls_cover(balls, count, origin, 1.0, 3)) drop[k] = 1;
+        });
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (drop[k] != 0) continue;
+            selected.cells[kept] = selected.cells[k];
+            selected.corners[kept] = selected.corners[k];
+            ++kept;
+        }
+        selected.cells.resize(kept);
+        selected.corners.resize(kept);
+    }
+}
+
+// Centres and face centres: the edges' midpoints, a third round, rule out
+// few more cells (the clipped gyroid at max_depth 8: 1.83M octree points
+// after the centres, 1.81M after the faces, 1.81M after the edges).
+constexpr int kProbeRounds = 2;
+
+}  // namespace
+
 LevelSplits refine_levels(Evaluator& evaluator, Octree& octree, CornerCache& cache, const RefinementRule& rule,
                           LeafSplitter& splitter, std::uint64_t& evaluations) {
     Selection selected;
     Selection next;
     select_at_depth(octree, cache, rule, octree.min_depth, selected);
+    const bool probe = rule.economical && rule.lipschitz > 0.0;
     for (std::uint8_t level = octree.min_depth; level < octree.max_depth && !selected.cells.empty(); ++level) {
+        if (probe) {
+            probe_split_points(evaluator, octree, cache, rule, selected, evaluations, kProbeRounds);
+            if (selected.cells.empty()) break;
+        }
         const auto first_block = static_cast<std::uint32_t>(octree.blocks.size());
         splitter.split(evaluator, octree, cache, selected.cells, &selected.corners, evaluations);
         if (level + 1 == octree.max_depth) return {std::move(selected.cells), first_block};

@@ -93,6 +93,10 @@ struct RefinementRule {
     // an Empty or Full leaf whose region's values cannot reach the level is
     // not refined either.
     const RangeMap* ranges = nullptr;
+    // Whether the economical tests read the field's gradients where the
+    // cache kept them. A tree that is not adaptive keeps them only for the
+    // extraction, and its tests read the corner values' own.
+    bool field_gradient_tests = true;
 };
 
 // Whether the rule's bounds (Lipschitz, and value ranges where given) leave

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "octree/lattice.hpp"
 #include "support/chunked_array.hpp"
@@ -35,6 +36,11 @@ struct OctreeNode {
 
 using ChildBlock = std::array<OctreeNode, 8>;
 
+// The field's gradients at a leaf's eight corners, in single precision:
+// they place crossings within a cell, where a float's rounding is far below
+// what the placement itself leaves, at half the memory.
+using CornerGradients = std::array<std::array<float, 3>, 8>;
+
 struct Octree {
     OctreeNode root;
     // Chunked: growing never copies what is stored.
@@ -49,6 +55,10 @@ struct Octree {
     ActiveBox active;
     // Whether the field returned gradients while the tree was built.
     bool field_gradients = false;
+    // Economical construction of a field with gradients: the gradients at
+    // each surface leaf's corners (index as surface_leaves, numbered as
+    // corners are), NaN where a corner's sample carried none; else empty.
+    std::vector<CornerGradients> surface_gradients;
 };
 
 inline bool is_active(const Octree& octree, const CellCoord& cell) {

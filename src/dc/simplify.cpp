@@ -95,6 +95,11 @@ constexpr double kCreaseCos = 0.9;
 constexpr double kJoinSpacing = 2.0;
 constexpr double kJoinMargin = 1.02;
 constexpr double kJoinGrid = 4.0;
+// Parts of the finest mesh spanning fewer finest cells than this each way
+// are left as they are: the door judges such specks by their normals and
+// volume (dropping those turned over or enclosing nothing), and must find
+// them as in the finest mesh, so that both keep the same parts.
+constexpr std::uint32_t kSpeckCells = 8;
 constexpr int kJoinSweeps = 8;
 constexpr int kJoinLevel = kSimplifyLevels + 1;
 
@@ -323,6 +328,9 @@ private:
     // After the blocks: neighbouring clusters joined two at a time wherever
     // they lie, shortest edges first; returns the merges.
     std::uint64_t join_neighbours();
+    // Marks the vertices of the specks (kSpeckCells) frozen and in speck_.
+    void keep_specks();
+    std::vector<std::uint8_t> speck_;
     // The joining pass's index of the current triangles (finest ids) by the
     // cells of a grid kJoinGrid finest cells wide that their boxes overlap.
     // A triangle is filed again each time its form changes; entries of
@@ -1106,6 +1114,44 @@ bool Simplifier::meets_triangle(const Corners& a, const Vector3& na, std::uint32
     return triangles_meet(a, na, o, no, eps);
 }
 
+void Simplifier::keep_specks() {
+    const std::size_t n = p_.size();
+    std::vector<std::uint32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0u);
+    const auto find = [&](std::uint32_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    for (const Triangle& t : tris_) {
+        for (int e = 0; e < 3; ++e) {
+            const std::uint32_t a = find(static_cast<std::uint32_t>(t[e]));
+            const std::uint32_t b = find(static_cast<std::uint32_t>(t[(e + 1) % 3]));
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    }
+    // Each part's box of finest cells, kept at its root.
+    std::vector<LatticeCell> lo(n), hi(n);
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const std::uint32_t root = find(v);
+        for (int k = 0; k < 3; ++k) {
+            lo[root][k] = root == v ? cells_[v][k] : std::min(lo[root][k], cells_[v][k]);
+            hi[root][k] = root == v ? cells_[v][k] : std::max(hi[root][k], cells_[v][k]);
+        }
+    }
+    speck_.assign(n, 0);
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const std::uint32_t root = find(v);
+        if (hi[root][0] - lo[root][0] < kSpeckCells && hi[root][1] - lo[root][1] < kSpeckCells &&
+            hi[root][2] - lo[root][2] < kSpeckCells) {
+            speck_[v] = 1;
+            live_[v] = 0;
+        }
+    }
+}
+
 std::uint64_t Simplifier::join_neighbours() {
     const std::size_t n = p_.size();
     // Each representative's members, in vertex order.
@@ -1139,7 +1185,7 @@ std::uint64_t Simplifier::join_neighbours() {
         for (std::uint32_t t = 0; t < tris_.size(); ++t) file_triangle(t);
         std::uint64_t joined = 0;
         for (const auto& [squared, a, b] : edges) {
-            if (touched[a] || touched[b] || rep_[a] != a || rep_[b] != b) continue;
+            if (touched[a] || touched[b] || rep_[a] != a || rep_[b] != b || speck_[a] || speck_[b]) continue;
             // A pair refused before is offered again only when a merge since
             // has changed one of the two fans.
             if (sweep > 0 && !changed[a] && !changed[b]) continue;
@@ -1212,6 +1258,7 @@ SimplifyCounts Simplifier::run() {
     live_.assign(n, 1);
     level_.assign(n, 0);
     fan_of_.resize(n);
+    keep_specks();
     initial_errors();
     SimplifyCounts counts;
     std::vector<std::uint32_t> round;

@@ -713,7 +713,9 @@ def _finish(
                 )
     if judged is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
-        vertices, faces, judged, collapsed, flipped = remove_flawed_slivers(vertices, faces, judged)
+        vertices, faces, judged, collapsed, flipped = remove_flawed_slivers(
+            vertices, faces, judged, stats.get("finest_median_edge")
+        )
         stats["collapsed_slivers"], stats["flipped_edges"] = collapsed, flipped
         if normals is not None:
             normals = judged

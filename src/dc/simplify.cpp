@@ -1297,9 +1297,28 @@ SimplifyCounts simplify_mesh(VertexList& vertices, TriangleList& triangles, Vert
         if (t[0] >= n || t[1] >= n || t[2] >= n) throw InternalFailure("triangle vertex out of range");
     }
     if (n == 0 || triangles.empty()) return {};
+    double median_edge = 0.0;
+    {
+        std::vector<double> lengths(2 * triangles.size());
+        parallel_for_index(triangles.size(), [&](std::size_t t) {
+            const Triangle& f = triangles[t];
+            for (int k = 0; k < 2; ++k) {
+                const Vector3 d = vertices[f[k + 1]] - vertices[f[k]];
+                lengths[2 * t + k] = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+            }
+        });
+        const std::size_t half = lengths.size() / 2;
+        std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(half), lengths.end());
+        median_edge = lengths[half];
+        if (lengths.size() % 2 == 0) {
+            const double below = *std::max_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(half));
+            median_edge = (below + median_edge) / 2.0;
+        }
+    }
     Simplifier simplifier(std::span<const Vector3>(vertices.data(), n),
                           std::span<const Triangle>(triangles.data(), triangles.size()), planes, cell_of, lattice, tolerance);
-    const SimplifyCounts counts = simplifier.run();
+    SimplifyCounts counts = simplifier.run();
+    counts.finest_median_edge = median_edge;
     const std::vector<std::uint32_t>& rep = simplifier.representatives();
     // Triangles that keep three distinct vertices, in their old order.
     std::size_t kept = 0;

@@ -83,6 +83,9 @@ std::vector<LatticeCell> vertex_lattice_cells(const std::vector<SurfaceCell>& ce
 struct SimplifyCounts {
     std::uint64_t merges = 0;    // clusters of two or more clusters taken
     std::uint64_t rejected = 0;  // offered and refused
+    // The median length of the finest mesh's edges 0-1 and 1-2 of each
+    // triangle (the door's measure of a short edge when mending slivers).
+    double finest_median_edge = 0.0;
 };
 
 // The largest block edge, in finest cells, that a merge may span.

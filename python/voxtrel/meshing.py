@@ -713,9 +713,9 @@ def _finish(
                 )
     if judged is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
-        vertices, faces, judged, collapsed, flipped = remove_flawed_slivers(
-            vertices, faces, judged, stats.get("finest_median_edge")
-        )
+        # A simplified mesh's short edges are its finest mesh's.
+        finest = {"median_edge": stats["finest_median_edge"]} if "finest_median_edge" in stats else {}
+        vertices, faces, judged, collapsed, flipped = remove_flawed_slivers(vertices, faces, judged, **finest)
         stats["collapsed_slivers"], stats["flipped_edges"] = collapsed, flipped
         if normals is not None:
             normals = judged

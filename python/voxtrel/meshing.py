@@ -412,9 +412,11 @@ def mesh(
     ``tolerance`` (with ``adaptive=True`` and the manifold faces) is the largest
     distance, in the field's units, by which simplification may move the surface:
     the surface is meshed at ``max_depth`` and then simplified bottom up in fixed
-    blocks of up to 64**3 finest cells, merging vertices while the patch they
-    remove is a disk, no triangle turns over and the new triangles stay within
-    ``tolerance`` of the crossing planes. The output stays a closed 2-manifold
+    blocks of up to 64**3 finest cells, then by joining neighbouring clusters
+    wherever they lie, merging vertices while the patch they remove is a disk,
+    no triangle turns over or meets another and the new triangles stay within
+    ``tolerance`` of the crossing planes. Parts spanning fewer than 8 finest
+    cells are left as they are. The output stays a closed 2-manifold
     with the same parts and Euler characteristic, every vertex is one of the
     finest mesh's (on the level set), and no field points are added. Where the
     finest mesh is itself further off than ``tolerance`` (across a sharp

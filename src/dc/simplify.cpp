@@ -5,7 +5,6 @@
 #include <limits>
 #include <numeric>
 #include <functional>
-#include <iterator>
 #include <tuple>
 #include <unordered_map>
 
@@ -1154,9 +1153,32 @@ void Simplifier::keep_specks() {
 
 std::uint64_t Simplifier::join_neighbours() {
     const std::size_t n = p_.size();
-    // Each representative's members, in vertex order.
-    std::vector<std::vector<std::uint32_t>> group(n);
-    for (std::uint32_t v = 0; v < n; ++v) group[rep_[v]].push_back(v);
+    // Each representative's members as a chain: first, next, last.
+    std::vector<std::uint32_t> first(n, kNone), next(n, kNone), last(n, kNone);
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const std::uint32_t r = rep_[v];
+        if (first[r] == kNone) {
+            first[r] = v;
+        } else {
+            next[last[r]] = v;
+        }
+        last[r] = v;
+    }
+    // Clusters with a triangle further off than the tolerance (where the
+    // finest mesh misses a crease) and their neighbours are not joined: the
+    // door mends the finest mesh's folds there, and finds them by the normals
+    // of the triangles around, which joined triangles would outweigh.
+    std::vector<std::uint8_t> troubled(n, 0), near_trouble(n, 0);
+    for (std::uint32_t t = 0; t < tris_.size(); ++t) {
+        const Triangle cur = current(t);
+        if (degenerate(cur) || !(error_[t] > tolerance_)) continue;
+        for (int k = 0; k < 3; ++k) troubled[cur[k]] = 1;
+    }
+    for (std::uint32_t t = 0; t < tris_.size(); ++t) {
+        const Triangle cur = current(t);
+        if (degenerate(cur) || !(troubled[cur[0]] || troubled[cur[1]] || troubled[cur[2]])) continue;
+        for (int k = 0; k < 3; ++k) near_trouble[cur[k]] = 1;
+    }
     BlockScratch scratch;
     const auto anywhere = [](std::uint32_t) { return true; };
     std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> edges;
@@ -1186,6 +1208,7 @@ std::uint64_t Simplifier::join_neighbours() {
         std::uint64_t joined = 0;
         for (const auto& [squared, a, b] : edges) {
             if (touched[a] || touched[b] || rep_[a] != a || rep_[b] != b || speck_[a] || speck_[b]) continue;
+            if (near_trouble[a] || near_trouble[b]) continue;
             // A pair refused before is offered again only when a merge since
             // has changed one of the two fans.
             if (sweep > 0 && !changed[a] && !changed[b]) continue;
@@ -1193,15 +1216,19 @@ std::uint64_t Simplifier::join_neighbours() {
             const auto in_cluster = [ea, eb](std::uint64_t v) { return v == ea || v == eb; };
             std::vector<std::uint32_t>& members = scratch.members;
             members.clear();
-            std::merge(group[a].begin(), group[a].end(), group[b].begin(), group[b].end(), std::back_inserter(members));
+            for (const std::uint32_t r : {ea, eb}) {
+                for (std::uint32_t v = first[r]; v != kNone; v = next[v]) members.push_back(v);
+            }
+            std::sort(members.begin(), members.end());
             const std::uint32_t chosen = choose(scratch, 2, in_cluster, anywhere, true);
             if (chosen == kNone) continue;
             commit(scratch, chosen, kJoinLevel);
             for (const auto& entry : scratch.fan) file_triangle(entry.first);
-            std::vector<std::uint32_t> joined_group(members);
-            std::vector<std::uint32_t>().swap(group[ea]);
-            std::vector<std::uint32_t>().swap(group[eb]);
-            group[chosen] = std::move(joined_group);
+            next[last[ea]] = first[eb];
+            const std::uint32_t head = first[ea], tail = last[eb];
+            first[ea] = first[eb] = last[ea] = last[eb] = kNone;
+            first[chosen] = head;
+            last[chosen] = tail;
             touched[chosen] = 1;
             changed_next[chosen] = 1;
             for (const auto& edge : scratch.link) {

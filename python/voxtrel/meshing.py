@@ -416,7 +416,7 @@ def mesh(
     wherever they lie, merging vertices while the patch they remove is a disk,
     no triangle turns over or meets another and the new triangles stay within
     ``tolerance`` of the crossing planes. Parts spanning fewer than 8 finest
-    cells are left as they are. The output stays a closed 2-manifold
+    cells, and the surface within two cells of them, are left as they are. The output stays a closed 2-manifold
     with the same parts and Euler characteristic, every vertex is one of the
     finest mesh's (on the level set), and no field points are added. Where the
     finest mesh is itself further off than ``tolerance`` (across a sharp

@@ -99,6 +99,7 @@ constexpr double kJoinGrid = 4.0;
 // volume (dropping those turned over or enclosing nothing), and must find
 // them as in the finest mesh, so that both keep the same parts.
 constexpr std::uint32_t kSpeckCells = 8;
+constexpr std::int64_t kSpeckRing = 2;
 constexpr int kJoinSweeps = 8;
 constexpr int kJoinLevel = kSimplifyLevels + 1;
 
@@ -327,7 +328,8 @@ private:
     // After the blocks: neighbouring clusters joined two at a time wherever
     // they lie, shortest edges first; returns the merges.
     std::uint64_t join_neighbours();
-    // Marks the vertices of the specks (kSpeckCells) frozen and in speck_.
+    // Marks the vertices of the specks (kSpeckCells) and of the surface
+    // around them (kSpeckRing) frozen and in speck_.
     void keep_specks();
     std::vector<std::uint8_t> speck_;
     // The joining pass's index of the current triangles (finest ids) by the
@@ -1141,12 +1143,37 @@ void Simplifier::keep_specks() {
         }
     }
     speck_.assign(n, 0);
+    std::vector<std::uint32_t> specks;
     for (std::uint32_t v = 0; v < n; ++v) {
         const std::uint32_t root = find(v);
         if (hi[root][0] - lo[root][0] < kSpeckCells && hi[root][1] - lo[root][1] < kSpeckCells &&
             hi[root][2] - lo[root][2] < kSpeckCells) {
-            speck_[v] = 1;
-            live_[v] = 0;
+            specks.push_back(v);
+        }
+    }
+    // The surface around a speck is kept too (the vertices within
+    // kSpeckRing cells of one): the door drops specks stuck through it, and
+    // must find them crossing it as in the finest mesh.
+    for (const std::uint32_t v : specks) {
+        const LatticeCell& c = cells_[v];
+        for (std::int64_t dx = -kSpeckRing; dx <= kSpeckRing; ++dx) {
+            for (std::int64_t dy = -kSpeckRing; dy <= kSpeckRing; ++dy) {
+                for (std::int64_t dz = -kSpeckRing; dz <= kSpeckRing; ++dz) {
+                    const std::int64_t x = c[0] + dx, y = c[1] + dy, z = c[2] + dz;
+                    if (x < 0 || y < 0 || z < 0) continue;
+                    const auto it = cell_places_.find(pack_cell(static_cast<std::uint64_t>(x),
+                                                                static_cast<std::uint64_t>(y),
+                                                                static_cast<std::uint64_t>(z)));
+                    if (it == cell_places_.end()) continue;
+                    const LatticeCell& cell = cells_[order_[it->second]];
+                    for (std::uint32_t q = it->second; q < order_.size(); ++q) {
+                        const LatticeCell& other = cells_[order_[q]];
+                        if (other[0] != cell[0] || other[1] != cell[1] || other[2] != cell[2]) break;
+                        speck_[order_[q]] = 1;
+                        live_[order_[q]] = 0;
+                    }
+                }
+            }
         }
     }
 }

@@ -93,6 +93,51 @@ def test_flat_faces_merge_at_zero_tolerance_and_keep_the_corners():
     np.testing.assert_array_equal(nearest, full_nearest)
 
 
+def test_flat_faces_are_spanned_past_the_block_grid():
+    # Merges within aligned blocks leave a vertex at every block the face
+    # crosses (30 inside the faces here); joining neighbouring clusters
+    # wherever they lie leaves a face few more than the one a triangle needs
+    # off the creases, and the corners where they were.
+    half = np.array([1.0, 0.7, 0.5])
+    field = fields.box(tuple(half))
+    mesh = simplified(field, 0.1 * CELL)
+    check = mesh.check()
+    assert check.is_watertight and (check.parts, check.euler_characteristic) == (1, 2)
+    assert largest_error(field, mesh.vertices, mesh.faces) <= 0.1 * CELL
+    planes_on = np.isclose(np.abs(mesh.vertices), half, atol=1e-3 * CELL).sum(axis=1)
+    assert (planes_on == 3).sum() == 8
+    assert (planes_on == 1).sum() <= 2 * 6
+
+
+@pytest.mark.parametrize("normals", [True, False])
+def test_small_parts_are_left_as_in_the_finest_mesh(normals):
+    # The door judges the small closed parts (dropping those turned over or
+    # enclosing nothing): simplified, they were judged and dropped otherwise
+    # (8 parts left here against the finest mesh's 6).
+    from voxtrel import _engine
+
+    def small_parts(mesh):
+        labels = np.asarray(_engine.connected_parts(np.ascontiguousarray(mesh.faces, dtype=np.int64),
+                                                    len(mesh.vertices)))
+        found = []
+        for label in np.unique(labels):
+            corners = mesh.vertices[np.unique(mesh.faces[labels == label])]
+            if np.ptp(corners, axis=0).max() < 4 * CELL:
+                found.append(np.sort(corners.view([("", corners.dtype)] * 3), axis=0).tobytes())
+        return sorted(found)
+
+    field = fields.gyroid(period=0.8) & fields.sphere(1.2)
+    full, mesh = uniform(field, normals=normals), simplified(field, 0.25 * CELL, normals=normals)
+    check, reference = mesh.check(), full.check()
+    assert (check.parts, check.euler_characteristic) == (reference.parts, reference.euler_characteristic)
+    for dropped in ("flawed_islands", "empty_shells"):
+        assert mesh.stats[dropped] == full.stats[dropped]
+    kept = small_parts(full)
+    assert len(kept) > 0
+    assert small_parts(mesh) == kept
+    assert len(mesh.faces) < len(full.faces) / 4
+
+
 def test_larger_tolerance_fewer_triangles():
     field = fields.sphere(1.0)
     counts = [len(simplified(field, cells * CELL).faces) for cells in (0.05, 0.25, 1.0)]

@@ -423,9 +423,11 @@ def mesh(
     ``tolerance`` (with ``adaptive=True`` and the manifold faces) is the largest
     distance, in the field's units, by which simplification may move the surface:
     the surface is meshed at ``max_depth`` and then simplified bottom up in fixed
-    blocks of up to 64**3 finest cells, merging vertices while the patch they
-    remove is a disk, no triangle turns over and the new triangles stay within
-    ``tolerance`` of the crossing planes. The output stays a closed 2-manifold
+    blocks of up to 64**3 finest cells, then by joining neighbouring clusters
+    wherever they lie, merging vertices while the patch they remove is a disk,
+    no triangle turns over or meets another and the new triangles stay within
+    ``tolerance`` of the crossing planes. Parts spanning fewer than 8 finest
+    cells, and the surface within two cells of them, are left as they are. The output stays a closed 2-manifold
     with the same parts and Euler characteristic, every vertex is one of the
     finest mesh's (on the level set), and no field points are added. Where the
     finest mesh is itself further off than ``tolerance`` (across a sharp
@@ -767,7 +769,9 @@ def _finish(
                 )
     if judged is not None and options["manifold"]:
         # Slivers turned over or flattened at creases are collapsed away.
-        vertices, faces, judged, collapsed, flipped = remove_flawed_slivers(vertices, faces, judged)
+        # A simplified mesh's short edges are its finest mesh's.
+        finest = {"median_edge": stats["finest_median_edge"]} if "finest_median_edge" in stats else {}
+        vertices, faces, judged, collapsed, flipped = remove_flawed_slivers(vertices, faces, judged, **finest)
         stats["collapsed_slivers"], stats["flipped_edges"] = collapsed, flipped
         if normals is not None:
             normals = judged

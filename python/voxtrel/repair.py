@@ -358,7 +358,7 @@ class _Surface:
 
 
 def remove_flawed_slivers(
-    vertices: FloatArray, faces: IntArray, normals: FloatArray
+    vertices: FloatArray, faces: IntArray, normals: FloatArray, median_edge: float | None = None
 ) -> tuple[FloatArray, IntArray, FloatArray, int, int]:
     """The mesh with its turned-over and zero-area slivers collapsed away,
     and the edges of the faulty triangles left flipped where that mends them.
@@ -367,15 +367,20 @@ def remove_flawed_slivers(
     gradients). Returns vertices, faces, normals (unused vertices dropped, the
     rest in their old order), the number of collapses and the number of flips
     made. Triangles that neither can mend safely are left as they are.
+    Edges up to ``SHORT_EDGE`` times ``median_edge`` (by default the median of
+    the mesh's edges) are collapsed; a simplified mesh passes its finest mesh's,
+    so that its small parts, kept as they were, are mended as in that mesh.
     """
     if len(faces) == 0:
         return vertices, faces, normals, 0, 0
     faulty = np.flatnonzero(_faults(vertices, faces, normals))
     if len(faulty) == 0:
         return vertices, faces, normals, 0, 0
-    edges = np.concatenate([vertices[faces[:, 1]] - vertices[faces[:, 0]],
-                            vertices[faces[:, 2]] - vertices[faces[:, 1]]])
-    short = SHORT_EDGE * float(np.median(np.linalg.norm(edges, axis=1)))
+    if median_edge is None:
+        edges = np.concatenate([vertices[faces[:, 1]] - vertices[faces[:, 0]],
+                                vertices[faces[:, 2]] - vertices[faces[:, 1]]])
+        median_edge = float(np.median(np.linalg.norm(edges, axis=1)))
+    short = SHORT_EDGE * median_edge
     surface = _Surface(vertices, faces, normals)
     collapses = 0
     for index in faulty:

@@ -330,8 +330,10 @@ Mesh dual_contour(Evaluator& evaluator, Octree octree, double angle_threshold_de
         stage(evaluator, "simplify", tile);
         require_memory("simplifying " + grouped(mesh.triangles.size()) + " triangles",
                        static_cast<double>(mesh.vertices.size()) * kSimplifyBytesPerVertex);
-        simplify_mesh(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr, planes, vertex_cells,
-                      frames(CellCoord{0, 0, 0, lattice_depth}), options.tolerance);
+        mesh.finest_median_edge =
+            simplify_mesh(mesh.vertices, mesh.triangles, options.normals ? &mesh.normals : nullptr, planes,
+                          vertex_cells, frames(CellCoord{0, 0, 0, lattice_depth}), options.tolerance)
+                .finest_median_edge;
         planes = {};
         vertex_cells = {};
     }

@@ -29,6 +29,9 @@ struct Mesh {
     std::vector<std::array<std::uint64_t, 3>> vertex_keys;
     std::vector<std::uint8_t> owned;
     std::vector<std::array<std::uint64_t, 3>> face_keys;
+    // A simplified mesh: the median edge of the finest mesh it was made from
+    // (SimplifyCounts); otherwise 0.
+    double finest_median_edge = 0.0;
 };
 
 // What a call may choose beyond the fixed pipeline. The defaults are the

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <functional>
 #include <tuple>
+#include <unordered_map>
 
 #include "octree/lattice.hpp"
 #include "support/flat_hash.hpp"
@@ -84,6 +85,23 @@ constexpr std::size_t kSmallCluster = 32;
 constexpr double kAgainstField = -0.25;
 // Planes of one vertex further apart than this (about 25 degrees) mark a crease.
 constexpr double kCreaseCos = 0.9;
+// Joining neighbours after the blocks: sample spacing on a new fan triangle,
+// in finest cells; the factor on its estimated distance (the bent tangent
+// planes read a few parts in a thousand short over fans tens of cells
+// across: the torus at a tenth of a cell measured 0.1001 without it); the
+// sweeps over the mesh's edges; and the level recorded for a representative
+// so made.
+constexpr double kJoinSpacing = 2.0;
+constexpr double kJoinMargin = 1.02;
+constexpr double kJoinGrid = 4.0;
+// Parts of the finest mesh spanning fewer finest cells than this each way
+// are left as they are: the door judges such specks by their normals and
+// volume (dropping those turned over or enclosing nothing), and must find
+// them as in the finest mesh, so that both keep the same parts.
+constexpr std::uint32_t kSpeckCells = 8;
+constexpr std::int64_t kSpeckRing = 2;
+constexpr int kJoinSweeps = 8;
+constexpr int kJoinLevel = kSimplifyLevels + 1;
 
 Vector3 add(const Vector3& a, const Vector3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 Vector3 scaled(const Vector3& a, double s) { return {a.x * s, a.y * s, a.z * s}; }
@@ -271,6 +289,7 @@ struct BlockScratch {
     std::vector<std::uint32_t> around;
     std::vector<std::pair<Corners, Vector3>> fan_shape, around_shape;
     std::vector<std::uint8_t> fan_new;
+    std::vector<std::uint32_t> far;
 };
 
 struct Run {
@@ -296,6 +315,42 @@ private:
     void initial_errors();
     // Works one block of `level`; returns merges and refusals.
     std::pair<std::uint32_t, std::uint32_t> work_block(int level, const Run& block);
+    // The representative that the cluster scratch.members (joining `count`
+    // live clusters: those whose current vertex passes in_cluster) may take
+    // as one merge, or kNone. Triangles around the fan with a corner failing
+    // near_block are left out of the fold test. Joining clusters of any
+    // shape, a fan is sampled on a lattice as fine as its size asks.
+    template <class InCluster, class NearBlock>
+    std::uint32_t choose(BlockScratch& scratch, std::uint32_t count, const InCluster& in_cluster,
+                         const NearBlock& near_block, bool joining) const;
+    // Takes the merge choose() found: every member points at `chosen`.
+    void commit(const BlockScratch& scratch, std::uint32_t chosen, int level);
+    // After the blocks: neighbouring clusters joined two at a time wherever
+    // they lie, shortest edges first; returns the merges.
+    std::uint64_t join_neighbours();
+    // Marks the vertices of the specks (kSpeckCells) and of the surface
+    // around them (kSpeckRing) frozen and in speck_.
+    void keep_specks();
+    std::vector<std::uint8_t> speck_;
+    // The joining pass's index of the current triangles (finest ids) by the
+    // cells of a grid kJoinGrid finest cells wide that their boxes overlap.
+    // A triangle is filed again each time its form changes; entries of
+    // older forms stay and are skipped when their boxes are apart.
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> grid_;
+    template <class Visit>
+    void grid_cells(const Vector3& lo, const Vector3& hi, const Visit& visit) const;
+    void file_triangle(std::uint32_t t);
+    // Triangle a (unit normal na) meets a current triangle outside `star`
+    // (sorted finest ids) beyond their shared corners.
+    bool meets_near(const Corners& a, const Vector3& na, const std::vector<std::uint32_t>& star,
+                    std::vector<std::uint32_t>& found) const;
+    bool meets_triangle(const Corners& a, const Vector3& na, std::uint32_t t, const std::vector<std::uint32_t>& star,
+                        double eps) const;
+    mutable std::uint32_t found_stamp_ = 0;
+    // fan_error, and the triangle's points on a lattice of about two finest
+    // cells' spacing that are not on edge xy.
+    // Sampling stops once the error exceeds `limit`.
+    double dense_fan_error(const Vector3& r, const Vector3& x, const Vector3& y, Vector3* normal, double limit) const;
 
     Triangle current(std::uint32_t t) const {
         return {rep_[tris_[t][0]], rep_[tris_[t][1]], rep_[tris_[t][2]]};
@@ -443,7 +498,9 @@ double Simplifier::plane_distance(const Vector3& s, Vector3* normal) const {
                                                                 static_cast<std::uint64_t>(z)));
                     if (it == cell_places_.end()) continue;
                     const LatticeCell& cell = cells_[order_[it->second]];
-                    for (std::uint32_t q = it->second; q < order_.size() && cells_[order_[q]] == cell; ++q) {
+                    for (std::uint32_t q = it->second; q < order_.size(); ++q) {
+                        const LatticeCell& other = cells_[order_[q]];
+                        if (other[0] != cell[0] || other[1] != cell[1] || other[2] != cell[2]) break;
                         const Vector3 d = s - p_[order_[q]];
                         const double dd = dot(d, d);
                         if (dd < best) {
@@ -526,6 +583,24 @@ double Simplifier::fan_error(const Vector3& r, const Vector3& x, const Vector3& 
     worst = std::max(worst, distance(barycentric(r, x, y, kLow, kHigh, kLow), nullptr));
     worst = std::max(worst, distance(barycentric(r, x, y, kLow, kLow, kHigh), nullptr));
     for (const double t : {0.25, 0.5, 0.75}) worst = std::max(worst, distance(lerp(r, x, t), nullptr));
+    return worst;
+}
+
+double Simplifier::dense_fan_error(const Vector3& r, const Vector3& x, const Vector3& y, Vector3* normal,
+                                   double limit) const {
+    double worst = fan_error(r, x, y, normal);
+    const double longest = std::max({length(x - r), length(y - r), length(y - x)});
+    const int steps = static_cast<int>(std::min(64.0, std::ceil(longest / (kJoinSpacing * lattice_.edge))));
+    if (steps < 2) return worst;
+    const double inv = 1.0 / steps;
+    // Weights (i, j, k) / steps on r, x, y with i > 0: edge xy is the fan's
+    // rim, measured with the triangle it belonged to.
+    for (int i = 1; i <= steps && worst <= limit; ++i) {
+        for (int j = 0; j <= steps - i; ++j) {
+            const int k = steps - i - j;
+            worst = std::max(worst, plane_distance(barycentric(r, x, y, i * inv, j * inv, k * inv)));
+        }
+    }
     return worst;
 }
 
@@ -614,6 +689,42 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
     }
     std::uint32_t merges = 0, refusals = 0;
     std::vector<std::uint32_t>& members = scratch.members;
+    const LatticeCell& home = cells_[order_[b]];
+    // Triangles reaching into a block two blocks away are left out of the
+    // fold test: blocks of this round may be changing them.
+    const auto near_block = [&](std::uint32_t v) {
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t d = static_cast<std::int64_t>(cells_[v][k] >> level) -
+                                   static_cast<std::int64_t>(home[k] >> level);
+            if (d < -1 || d > 1) return false;
+        }
+        return true;
+    };
+    for (std::uint32_t root = 0; root < size; ++root) {
+        // Two live clusters or more joined: one merge offered.
+        if (clusters[root] < 2) continue;
+        const auto in_cluster = [&](std::uint64_t v) {
+            return inside(static_cast<std::uint32_t>(v)) && root_of[pos_of_[v] - b] == root;
+        };
+        members.assign(by_root.begin() + bucket_start[root], by_root.begin() + bucket_start[root + 1]);
+        const std::uint32_t chosen = choose(scratch, clusters[root], in_cluster, near_block, false);
+        if (chosen == kNone) {
+            for (const std::uint32_t v : members) {
+                if (rep_[v] == v) live_[v] = 0;
+            }
+            ++refusals;
+            continue;
+        }
+        commit(scratch, chosen, level);
+        ++merges;
+    }
+    return {merges, refusals};
+}
+
+template <class InCluster, class NearBlock>
+std::uint32_t Simplifier::choose(BlockScratch& scratch, std::uint32_t count, const InCluster& in_cluster,
+                                 const NearBlock& near_block, bool joining) const {
+    std::vector<std::uint32_t>& members = scratch.members;
     std::vector<std::uint32_t>& star = scratch.star;
     std::vector<std::uint32_t>& link_members = scratch.link_members;
     std::vector<std::uint32_t>& pool = scratch.pool;
@@ -627,326 +738,538 @@ std::pair<std::uint32_t, std::uint32_t> Simplifier::work_block(int level, const 
     std::vector<std::pair<Corners, Vector3>>& fan_shape = scratch.fan_shape;
     std::vector<std::pair<Corners, Vector3>>& around_shape = scratch.around_shape;
     std::vector<std::uint8_t>& fan_new = scratch.fan_new;
-    for (std::uint32_t root = 0; root < size; ++root) {
-        // Two live clusters or more joined: one merge offered.
-        if (clusters[root] < 2) continue;
-        const auto in_cluster = [&](std::uint64_t v) {
-            return inside(static_cast<std::uint32_t>(v)) && root_of[pos_of_[v] - b] == root;
-        };
-        members.assign(by_root.begin() + bucket_start[root], by_root.begin() + bucket_start[root + 1]);
-        const auto refuse = [&] {
-            for (const std::uint32_t v : members) {
-                if (rep_[v] == v) live_[v] = 0;
+    // The representative: least mean squared plane distance (planes summed
+    // about the centroid), ties to the centre and then to the earlier place.
+    Vector3 centroid{};
+    for (const std::uint32_t v : members) centroid = add(centroid, p_[v]);
+    centroid = scaled(centroid, 1.0 / static_cast<double>(members.size()));
+    std::array<double, 6> qa{};
+    std::array<double, 3> qb{};
+    double qc = 0.0, plane_count = 0.0;
+    for (const std::uint32_t v : members) {
+        for (std::uint64_t e = planes_.offsets[v]; e < planes_.offsets[v + 1]; ++e) {
+            const std::uint32_t k = planes_.entries[e];
+            const Vector3& n = unit_normals_[k];
+            const double d = dot(n, planes_.points[k] - centroid);
+            qa[0] += n.x * n.x; qa[1] += n.x * n.y; qa[2] += n.x * n.z;
+            qa[3] += n.y * n.y; qa[4] += n.y * n.z; qa[5] += n.z * n.z;
+            qb[0] += n.x * d; qb[1] += n.y * d; qb[2] += n.z * d;
+            qc += d * d;
+            plane_count += 1.0;
+        }
+    }
+    ranked.clear();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Vector3 x = p_[members[i]] - centroid;
+        const double quad = x.x * (qa[0] * x.x + qa[1] * x.y + qa[2] * x.z) +
+                            x.y * (qa[1] * x.x + qa[3] * x.y + qa[4] * x.z) +
+                            x.z * (qa[2] * x.x + qa[4] * x.y + qa[5] * x.z);
+        const double error = (quad - 2.0 * (qb[0] * x.x + qb[1] * x.y + qb[2] * x.z) + qc) /
+                             std::max(plane_count, 1.0);
+        ranked.emplace_back(error + kCentreWeight * dot(x, x), static_cast<std::uint32_t>(i));
+    }
+    const std::size_t tries = std::min(ranked.size(), kTries);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(tries), ranked.end());
+    // The star: the finest triangles around the members, in their current form.
+    // Every finest triangle at a member has its representative (a member
+    // too) as a corner now, or has collapsed: the representatives' fans.
+    star.clear();
+    for (const std::uint32_t v : members) {
+        if (rep_[v] != v) continue;
+        for (const std::uint32_t t : fan_list(v)) star.push_back(t);
+    }
+    std::sort(star.begin(), star.end());
+    star.erase(std::unique(star.begin(), star.end()), star.end());
+    std::int64_t removed_faces = 0;
+    double allowed = tolerance_;
+    old_edges.clear();
+    link.clear();
+    bool ok = true;
+    for (const std::uint32_t t : star) {
+        const Triangle cur = current(t);
+        if (degenerate(cur)) continue;
+        allowed = std::max(allowed, error_[t]);
+        int in = 0;
+        for (int e = 0; e < 3; ++e) {
+            const bool a = in_cluster(cur[e]), c = in_cluster(cur[(e + 1) % 3]);
+            in += a ? 1 : 0;
+            if (a || c) old_edges.emplace_back(std::min(cur[e], cur[(e + 1) % 3]), std::max(cur[e], cur[(e + 1) % 3]));
+        }
+        if (in >= 2) {
+            ++removed_faces;
+        } else {
+            int c = 0;
+            while (!in_cluster(cur[c])) ++c;
+            link.emplace_back(cur[(c + 1) % 3], cur[(c + 2) % 3]);
+        }
+    }
+    std::sort(old_edges.begin(), old_edges.end());
+    old_edges.erase(std::unique(old_edges.begin(), old_edges.end()), old_edges.end());
+    // Joins stay where the finest mesh is within the tolerance: where it is
+    // not (a crease its cells cannot resolve), its folds are the door's to
+    // mend, which it can while the triangles around them stay small.
+    if (joining && allowed > tolerance_) ok = false;
+    // The link must be one cycle through distinct vertices.
+    std::sort(link.begin(), link.end());
+    const std::size_t m = link.size();
+    if (m < 3) ok = false;
+    for (std::size_t i = 1; ok && i < m; ++i) {
+        if (link[i].first == link[i - 1].first) ok = false;
+    }
+    if (ok) {
+        std::size_t steps = 0;
+        std::uint64_t at = link[0].first;
+        do {
+            const auto it = std::lower_bound(link.begin(), link.end(), std::make_pair(at, std::uint64_t{0}));
+            if (it == link.end() || it->first != at) {
+                ok = false;
+                break;
             }
-            ++refusals;
-        };
-        // The representative: least mean squared plane distance (planes summed
-        // about the centroid), ties to the centre and then to the earlier place.
-        Vector3 centroid{};
-        for (const std::uint32_t v : members) centroid = add(centroid, p_[v]);
-        centroid = scaled(centroid, 1.0 / static_cast<double>(members.size()));
-        std::array<double, 6> qa{};
-        std::array<double, 3> qb{};
-        double qc = 0.0, plane_count = 0.0;
-        for (const std::uint32_t v : members) {
-            for (std::uint64_t e = planes_.offsets[v]; e < planes_.offsets[v + 1]; ++e) {
-                const std::uint32_t k = planes_.entries[e];
-                const Vector3& n = unit_normals_[k];
-                const double d = dot(n, planes_.points[k] - centroid);
-                qa[0] += n.x * n.x; qa[1] += n.x * n.y; qa[2] += n.x * n.z;
-                qa[3] += n.y * n.y; qa[4] += n.y * n.z; qa[5] += n.z * n.z;
-                qb[0] += n.x * d; qb[1] += n.y * d; qb[2] += n.z * d;
-                qc += d * d;
-                plane_count += 1.0;
-            }
+            at = it->second;
+            ++steps;
+        } while (at != link[0].first && steps <= m);
+        if (ok && (at != link[0].first || steps != m)) ok = false;
+    }
+    // The Euler characteristic must not change: the removed patch is a disk.
+    if (ok) {
+        const std::int64_t dv = -(static_cast<std::int64_t>(count) - 1);
+        const std::int64_t de = static_cast<std::int64_t>(m) - static_cast<std::int64_t>(old_edges.size());
+        if (dv - de - removed_faces != 0) ok = false;
+    }
+    // The fan: no triangle turns over, and all of it within the tolerance.
+    // Small clusters search the vertices of the triangle's three clusters
+    // for the one nearest a sample; larger ones look the finest cells up.
+    const bool small = ok && !joining && members.size() <= kSmallCluster;
+    link_members.clear();
+    link_ranges.clear();
+    if (small) {
+        for (const auto& edge : link) {
+            const std::size_t from = link_members.size();
+            members_of(static_cast<std::uint32_t>(edge.first), link_members);
+            link_ranges.emplace_back(from, link_members.size());
         }
-        ranked.clear();
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            const Vector3 x = p_[members[i]] - centroid;
-            const double quad = x.x * (qa[0] * x.x + qa[1] * x.y + qa[2] * x.z) +
-                                x.y * (qa[1] * x.x + qa[3] * x.y + qa[4] * x.z) +
-                                x.z * (qa[2] * x.x + qa[4] * x.y + qa[5] * x.z);
-            const double error = (quad - 2.0 * (qb[0] * x.x + qb[1] * x.y + qb[2] * x.z) + qc) /
-                                 std::max(plane_count, 1.0);
-            ranked.emplace_back(error + kCentreWeight * dot(x, x), static_cast<std::uint32_t>(i));
-        }
-        const std::size_t tries = std::min(ranked.size(), kTries);
-        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(tries), ranked.end());
-        // The star: the finest triangles around the members, in their current form.
-        // Every finest triangle at a member has its representative (a member
-        // too) as a corner now, or has collapsed: the representatives' fans.
-        star.clear();
-        for (const std::uint32_t v : members) {
-            if (rep_[v] != v) continue;
-            for (const std::uint32_t t : fan_list(v)) star.push_back(t);
-        }
-        std::sort(star.begin(), star.end());
-        star.erase(std::unique(star.begin(), star.end()), star.end());
-        std::int64_t removed_faces = 0;
-        double allowed = tolerance_;
-        old_edges.clear();
-        link.clear();
-        bool ok = true;
+    }
+    const auto range_of = [&](std::uint64_t v) {
+        const auto it = std::lower_bound(link.begin(), link.end(), std::make_pair(v, std::uint64_t{0}));
+        return link_ranges[static_cast<std::size_t>(it - link.begin())];
+    };
+    // The fan triangles: (finest triangle, the cluster's corner in it).
+    fan_corners.clear();
+    if (ok) {
         for (const std::uint32_t t : star) {
             const Triangle cur = current(t);
             if (degenerate(cur)) continue;
-            allowed = std::max(allowed, error_[t]);
-            int in = 0;
+            int c = -1, in = 0;
             for (int e = 0; e < 3; ++e) {
-                const bool a = in_cluster(cur[e]), c = in_cluster(cur[(e + 1) % 3]);
-                in += a ? 1 : 0;
-                if (a || c) old_edges.emplace_back(std::min(cur[e], cur[(e + 1) % 3]), std::max(cur[e], cur[(e + 1) % 3]));
-            }
-            if (in >= 2) {
-                ++removed_faces;
-            } else {
-                int c = 0;
-                while (!in_cluster(cur[c])) ++c;
-                link.emplace_back(cur[(c + 1) % 3], cur[(c + 2) % 3]);
-            }
-        }
-        std::sort(old_edges.begin(), old_edges.end());
-        old_edges.erase(std::unique(old_edges.begin(), old_edges.end()), old_edges.end());
-        // The link must be one cycle through distinct vertices.
-        std::sort(link.begin(), link.end());
-        const std::size_t m = link.size();
-        if (m < 3) ok = false;
-        for (std::size_t i = 1; ok && i < m; ++i) {
-            if (link[i].first == link[i - 1].first) ok = false;
-        }
-        if (ok) {
-            std::size_t steps = 0;
-            std::uint64_t at = link[0].first;
-            do {
-                const auto it = std::lower_bound(link.begin(), link.end(), std::make_pair(at, std::uint64_t{0}));
-                if (it == link.end() || it->first != at) {
-                    ok = false;
-                    break;
-                }
-                at = it->second;
-                ++steps;
-            } while (at != link[0].first && steps <= m);
-            if (ok && (at != link[0].first || steps != m)) ok = false;
-        }
-        // The Euler characteristic must not change: the removed patch is a disk.
-        if (ok) {
-            const std::int64_t dv = -(static_cast<std::int64_t>(clusters[root]) - 1);
-            const std::int64_t de = static_cast<std::int64_t>(m) - static_cast<std::int64_t>(old_edges.size());
-            if (dv - de - removed_faces != 0) ok = false;
-        }
-        // The fan: no triangle turns over, and all of it within the tolerance.
-        // Small clusters search the vertices of the triangle's three clusters
-        // for the one nearest a sample; larger ones look the finest cells up.
-        const bool small = ok && members.size() <= kSmallCluster;
-        link_members.clear();
-        link_ranges.clear();
-        if (small) {
-            for (const auto& edge : link) {
-                const std::size_t from = link_members.size();
-                members_of(static_cast<std::uint32_t>(edge.first), link_members);
-                link_ranges.emplace_back(from, link_members.size());
-            }
-        }
-        const auto range_of = [&](std::uint64_t v) {
-            const auto it = std::lower_bound(link.begin(), link.end(), std::make_pair(v, std::uint64_t{0}));
-            return link_ranges[static_cast<std::size_t>(it - link.begin())];
-        };
-        // The fan triangles: (finest triangle, the cluster's corner in it).
-        fan_corners.clear();
-        if (ok) {
-            for (const std::uint32_t t : star) {
-                const Triangle cur = current(t);
-                if (degenerate(cur)) continue;
-                int c = -1, in = 0;
-                for (int e = 0; e < 3; ++e) {
-                    if (in_cluster(cur[e])) {
-                        ++in;
-                        c = e;
-                    }
-                }
-                if (in == 1) fan_corners.emplace_back(t, c);
-            }
-        }
-        // The triangles around the fan: those of the link's clusters that are
-        // not in the star, found once per cluster. Triangles reaching into a
-        // block two blocks away are left out: blocks of this round may be
-        // changing them.
-        bool around_ready = false;
-        const LatticeCell& home = cells_[order_[b]];
-        const auto near_block = [&](std::uint32_t v) {
-            for (int k = 0; k < 3; ++k) {
-                const std::int64_t d = static_cast<std::int64_t>(cells_[v][k] >> level) -
-                                       static_cast<std::int64_t>(home[k] >> level);
-                if (d < -1 || d > 1) return false;
-            }
-            return true;
-        };
-        const auto gather_around = [&] {
-            around.clear();
-            around_shape.clear();
-            for (const auto& edge : link) {
-                for (const std::uint32_t t : fan_list(static_cast<std::uint32_t>(edge.first))) {
-                    const Triangle& fine = tris_[t];
-                    if (!near_block(static_cast<std::uint32_t>(fine[0])) ||
-                        !near_block(static_cast<std::uint32_t>(fine[1])) ||
-                        !near_block(static_cast<std::uint32_t>(fine[2]))) {
-                        continue;
-                    }
-                    if (std::binary_search(star.begin(), star.end(), t)) continue;
-                    around.push_back(t);
+                if (in_cluster(cur[e])) {
+                    ++in;
+                    c = e;
                 }
             }
-            std::sort(around.begin(), around.end());
-            around.erase(std::unique(around.begin(), around.end()), around.end());
-            for (const std::uint32_t t : around) {
-                const Triangle cur = current(t);
-                if (degenerate(cur)) continue;
-                const Corners k = corners_of(p_[cur[0]], p_[cur[1]], p_[cur[2]], cur[0], cur[1], cur[2]);
-                const Vector3 n = normalised_or(cross(k.p[1] - k.p[0], k.p[2] - k.p[0]), 0.0, Vector3{});
-                if (dot(n, n) == 0.0) continue;  // no area, no side to cross
-                around_shape.emplace_back(k, n);
-            }
-            around_ready = true;
-        };
-        // The new fan around `chosen` meets itself or a triangle around it
-        // beyond their shared corners.
-        const auto folds_through = [&](std::uint32_t chosen) {
-            if (!around_ready) gather_around();
-            fan_shape.clear();
-            fan_new.clear();
-            const Vector3& r = p_[chosen];
-            Vector3 summed{};
-            for (const auto& [t, c] : fan_corners) {
-                const Triangle cur = current(t);
-                const std::uint64_t x = cur[(c + 1) % 3], y = cur[(c + 2) % 3];
-                const Vector3 n = cross(p_[x] - r, p_[y] - r);
-                summed = add(summed, n);
-                fan_shape.emplace_back(corners_of(r, p_[x], p_[y], chosen, x, y), normalised_or(n, 0.0, Vector3{}));
-                fan_new.push_back(cur[c] != chosen ? 1 : 0);
-            }
-            const double eps = kRounding * lattice_.edge;
-            // The fan cannot meet itself when, seen along its summed normal,
-            // every triangle turns the same way and their angles at r add up
-            // to one turn: the sectors then tile the disk once.
-            bool once_around = false;
-            const Vector3 axis = normalised_or(summed, 0.0, Vector3{});
-            if (dot(axis, axis) > 0.0) {
-                double turn = 0.0;
-                bool same_way = true;
-                for (const auto& [k, n] : fan_shape) {
-                    const Vector3 u = k.p[1] - r, w = k.p[2] - r;
-                    const Vector3 pu = u - scaled(axis, dot(axis, u)), pw = w - scaled(axis, dot(axis, w));
-                    const double sine = dot(cross(pu, pw), axis);
-                    if (!(sine > 0.0)) same_way = false;
-                    turn += std::atan2(sine, dot(pu, pw));
-                }
-                once_around = same_way && std::fabs(turn - 2.0 * 3.141592653589793) < 1e-6;
-            }
-            for (std::size_t i = 0; i < fan_shape.size(); ++i) {
-                const auto& [a, na] = fan_shape[i];
-                if (!once_around) {
-                    for (std::size_t j = i + 1; j < fan_shape.size(); ++j) {
-                        if (!fan_new[i] && !fan_new[j]) continue;  // as they were
-                        if (triangles_meet(a, na, fan_shape[j].first, fan_shape[j].second, eps)) return true;
-                    }
-                }
-                if (!fan_new[i]) continue;
-                for (const auto& [o, no] : around_shape) {
-                    if (boxes_apart(a, o, eps)) continue;
-                    if (triangles_meet(a, na, o, no, eps)) return true;
-                }
-            }
-            return false;
-        };
-        const double area_scale = kRounding * lattice_.edge * lattice_.edge;
-        const auto fits = [&](std::uint32_t chosen) {
-            const Vector3& r = p_[chosen];
-            // First the shape alone: no triangle without area, none turned
-            // over against the one it replaces. (One that had no area, three
-            // corners in a line, has no side to keep: the plane decides below.)
-            for (const auto& [t, c] : fan_corners) {
-                const Triangle cur = current(t);
-                const Vector3& old = p_[cur[c]];
-                const Vector3& x = p_[cur[(c + 1) % 3]];
-                const Vector3& y = p_[cur[(c + 2) % 3]];
-                const Vector3 before = cross(x - old, y - old);
-                const Vector3 after = cross(x - r, y - r);
-                if (!(length(after) > area_scale)) return false;
-                if (length(before) > area_scale && !(dot(before, after) > 0.0)) return false;
-            }
-            fan.clear();
-            for (const auto& [t, c] : fan_corners) {
-                const Triangle cur = current(t);
-                if (cur[c] == chosen) {
-                    fan.emplace_back(t, error_[t]);
+            if (in == 1) fan_corners.emplace_back(t, c);
+        }
+    }
+    // The triangles around the fan: those of the link's clusters that are
+    // not in the star, found once per cluster. Triangles reaching into a
+    // block two blocks away are left out: blocks of this round may be
+    // changing them.
+    bool around_ready = false;
+    const auto gather_around = [&] {
+        around.clear();
+        around_shape.clear();
+        for (const auto& edge : link) {
+            for (const std::uint32_t t : fan_list(static_cast<std::uint32_t>(edge.first))) {
+                const Triangle& fine = tris_[t];
+                if (!near_block(static_cast<std::uint32_t>(fine[0])) ||
+                    !near_block(static_cast<std::uint32_t>(fine[1])) ||
+                    !near_block(static_cast<std::uint32_t>(fine[2]))) {
                     continue;
                 }
-                const Vector3& x = p_[cur[(c + 1) % 3]];
-                const Vector3& y = p_[cur[(c + 2) % 3]];
-                const Vector3 after = cross(x - r, y - r);
-                pool.clear();
-                if (small) {
-                    pool.assign(members.begin(), members.end());
-                    for (const std::uint64_t corner : {cur[(c + 1) % 3], cur[(c + 2) % 3]}) {
-                        const auto [from, to] = range_of(corner);
-                        pool.insert(pool.end(), link_members.begin() + static_cast<std::ptrdiff_t>(from),
-                                    link_members.begin() + static_cast<std::ptrdiff_t>(to));
-                    }
+                if (std::binary_search(star.begin(), star.end(), t)) continue;
+                around.push_back(t);
+            }
+        }
+        std::sort(around.begin(), around.end());
+        around.erase(std::unique(around.begin(), around.end()), around.end());
+        for (const std::uint32_t t : around) {
+            const Triangle cur = current(t);
+            if (degenerate(cur)) continue;
+            const Corners k = corners_of(p_[cur[0]], p_[cur[1]], p_[cur[2]], cur[0], cur[1], cur[2]);
+            const Vector3 n = normalised_or(cross(k.p[1] - k.p[0], k.p[2] - k.p[0]), 0.0, Vector3{});
+            if (dot(n, n) == 0.0) continue;  // no area, no side to cross
+            around_shape.emplace_back(k, n);
+        }
+        around_ready = true;
+    };
+    // The new fan around `chosen` meets itself or a triangle around it
+    // beyond their shared corners.
+    const auto folds_through = [&](std::uint32_t chosen) {
+        if (!around_ready) gather_around();
+        fan_shape.clear();
+        fan_new.clear();
+        const Vector3& r = p_[chosen];
+        Vector3 summed{};
+        for (const auto& [t, c] : fan_corners) {
+            const Triangle cur = current(t);
+            const std::uint64_t x = cur[(c + 1) % 3], y = cur[(c + 2) % 3];
+            const Vector3 n = cross(p_[x] - r, p_[y] - r);
+            summed = add(summed, n);
+            fan_shape.emplace_back(corners_of(r, p_[x], p_[y], chosen, x, y), normalised_or(n, 0.0, Vector3{}));
+            fan_new.push_back(cur[c] != chosen ? 1 : 0);
+        }
+        const double eps = kRounding * lattice_.edge;
+        // The fan cannot meet itself when, seen along its summed normal,
+        // every triangle turns the same way and their angles at r add up
+        // to one turn: the sectors then tile the disk once.
+        bool once_around = false;
+        const Vector3 axis = normalised_or(summed, 0.0, Vector3{});
+        if (dot(axis, axis) > 0.0) {
+            double turn = 0.0;
+            bool same_way = true;
+            for (const auto& [k, n] : fan_shape) {
+                const Vector3 u = k.p[1] - r, w = k.p[2] - r;
+                const Vector3 pu = u - scaled(axis, dot(axis, u)), pw = w - scaled(axis, dot(axis, w));
+                const double sine = dot(cross(pu, pw), axis);
+                if (!(sine > 0.0)) same_way = false;
+                turn += std::atan2(sine, dot(pu, pw));
+            }
+            once_around = same_way && std::fabs(turn - 2.0 * 3.141592653589793) < 1e-6;
+        }
+        for (std::size_t i = 0; i < fan_shape.size(); ++i) {
+            const auto& [a, na] = fan_shape[i];
+            if (!once_around) {
+                for (std::size_t j = i + 1; j < fan_shape.size(); ++j) {
+                    if (!fan_new[i] && !fan_new[j]) continue;  // as they were
+                    if (triangles_meet(a, na, fan_shape[j].first, fan_shape[j].second, eps)) return true;
                 }
-                Vector3 n{};
-                const double worst = fan_error(r, x, y, &n, pool);
-                if (!(dot(n, after) > kAgainstField * length(after))) return false;
-                if (!(worst <= std::max(tolerance_, error_[t]))) return false;
-                fan.emplace_back(t, std::max(worst, error_[t]));
             }
-            // The cluster's vertices lie on the level set: each must stay near the fan.
-            // Members come in block order, so the triangle that was near the
-            // last one is tried first.
-            const double limit = allowed * allowed;
-            std::size_t hint = 0;
-            for (const std::uint32_t v : members) {
-                bool near = false;
-                for (std::size_t k = 0; k < link.size() && !near; ++k) {
-                    const std::size_t e = (hint + k) % link.size();
-                    if (squared_distance_to_triangle(p_[v], r, p_[link[e].first], p_[link[e].second]) <= limit) {
-                        near = true;
-                        hint = e;
-                    }
+            if (!fan_new[i]) continue;
+            for (const auto& [o, no] : around_shape) {
+                if (boxes_apart(a, o, eps)) continue;
+                if (triangles_meet(a, na, o, no, eps)) return true;
+            }
+        }
+        // A joined fan reaches past the clusters around it: its new
+        // triangles are tested against every triangle near them.
+        if (joining) {
+            for (std::size_t i = 0; i < fan_shape.size(); ++i) {
+                if (fan_new[i] && meets_near(fan_shape[i].first, fan_shape[i].second, star, scratch.far)) return true;
+            }
+        }
+        return false;
+    };
+    const double area_scale = kRounding * lattice_.edge * lattice_.edge;
+    const auto fits = [&](std::uint32_t chosen) {
+        const Vector3& r = p_[chosen];
+        // First the shape alone: no triangle without area, none turned
+        // over against the one it replaces. (One that had no area, three
+        // corners in a line, has no side to keep: the plane decides below.)
+        for (const auto& [t, c] : fan_corners) {
+            const Triangle cur = current(t);
+            const Vector3& old = p_[cur[c]];
+            const Vector3& x = p_[cur[(c + 1) % 3]];
+            const Vector3& y = p_[cur[(c + 2) % 3]];
+            const Vector3 before = cross(x - old, y - old);
+            const Vector3 after = cross(x - r, y - r);
+            if (!(length(after) > area_scale)) return false;
+            if (length(before) > area_scale && !(dot(before, after) > 0.0)) return false;
+            // A joined fan's triangles may span whole faces of a solid: one
+            // whose corners all sit on creases has no corner whose normal is
+            // its own (the door judges triangles by their corners' normals,
+            // and a box's corners' normals may sum to lie in its faces).
+            if (joining && cur[c] != chosen && crease_[chosen] != kSmooth &&
+                crease_[cur[(c + 1) % 3]] != kSmooth && crease_[cur[(c + 2) % 3]] != kSmooth) {
+                return false;
+            }
+        }
+        // The cluster's vertices lie on the level set: each must stay near the fan
+        // (the cheaper test first).
+        // Members come in block order, so the triangle that was near the
+        // last one is tried first.
+        const double limit = allowed * allowed;
+        std::size_t hint = 0;
+        for (const std::uint32_t v : members) {
+            bool near = false;
+            for (std::size_t k = 0; k < link.size() && !near; ++k) {
+                const std::size_t e = (hint + k) % link.size();
+                if (squared_distance_to_triangle(p_[v], r, p_[link[e].first], p_[link[e].second]) <= limit) {
+                    near = true;
+                    hint = e;
                 }
-                if (!near) return false;
             }
-            return !folds_through(chosen);
-        };
-        // The best few representatives by plane error are tried in turn.
-        std::uint32_t chosen = kNone;
-        for (std::size_t k = 0; ok && k < tries; ++k) {
-            if (fits(members[ranked[k].second])) {
-                chosen = members[ranked[k].second];
-                break;
+            if (!near) return false;
+        }
+        fan.clear();
+        for (const auto& [t, c] : fan_corners) {
+            const Triangle cur = current(t);
+            if (cur[c] == chosen) {
+                fan.emplace_back(t, error_[t]);
+                continue;
             }
+            const Vector3& x = p_[cur[(c + 1) % 3]];
+            const Vector3& y = p_[cur[(c + 2) % 3]];
+            const Vector3 after = cross(x - r, y - r);
+            pool.clear();
+            if (small) {
+                pool.assign(members.begin(), members.end());
+                for (const std::uint64_t corner : {cur[(c + 1) % 3], cur[(c + 2) % 3]}) {
+                    const auto [from, to] = range_of(corner);
+                    pool.insert(pool.end(), link_members.begin() + static_cast<std::ptrdiff_t>(from),
+                                link_members.begin() + static_cast<std::ptrdiff_t>(to));
+                }
+            }
+            Vector3 n{};
+            const double worst = joining ? dense_fan_error(r, x, y, &n, std::max(tolerance_, error_[t])) * kJoinMargin : fan_error(r, x, y, &n, pool);
+            if (!(dot(n, after) > kAgainstField * length(after))) return false;
+            if (!(worst <= std::max(tolerance_, error_[t]))) return false;
+            fan.emplace_back(t, std::max(worst, error_[t]));
         }
-        ok = ok && chosen != kNone;
-        if (!ok) {
-            refuse();
-            continue;
+        return !folds_through(chosen);
+    };
+    // The best few representatives by plane error are tried in turn.
+    std::uint32_t chosen = kNone;
+    for (std::size_t k = 0; ok && k < tries; ++k) {
+        if (fits(members[ranked[k].second])) {
+            chosen = members[ranked[k].second];
+            break;
         }
-        // Taken: the new fan's errors, then every member points at the representative.
-        for (const auto& [t, error] : fan) error_[t] = error;
-        for (const std::uint32_t v : members) {
-            if (rep_[v] == v) live_[v] = 0;
-        }
-        for (const std::uint32_t v : members) {
-            if (rep_[v] == v && level_[v] != 0) std::vector<std::uint32_t>().swap(fan_of_[v]);
-        }
-        for (const std::uint32_t v : members) rep_[v] = chosen;
-        std::vector<std::uint32_t>& own = fan_of_[chosen];
-        own.clear();
-        for (const auto& entry : fan) own.push_back(entry.first);
-        live_[chosen] = 1;
-        level_[chosen] = static_cast<std::uint8_t>(level);
-        ++merges;
     }
-    return {merges, refusals};
+    return ok ? chosen : kNone;
+}
+
+void Simplifier::commit(const BlockScratch& scratch, std::uint32_t chosen, int level) {
+    // The new fan's errors, then every member points at the representative.
+    const std::vector<std::uint32_t>& members = scratch.members;
+    for (const auto& [t, error] : scratch.fan) error_[t] = error;
+    for (const std::uint32_t v : members) {
+        if (rep_[v] == v) live_[v] = 0;
+    }
+    for (const std::uint32_t v : members) {
+        if (rep_[v] == v && level_[v] != 0) std::vector<std::uint32_t>().swap(fan_of_[v]);
+    }
+    for (const std::uint32_t v : members) rep_[v] = chosen;
+    std::vector<std::uint32_t>& own = fan_of_[chosen];
+    own.clear();
+    for (const auto& entry : scratch.fan) own.push_back(entry.first);
+    live_[chosen] = 1;
+    level_[chosen] = static_cast<std::uint8_t>(level);
+}
+
+
+template <class Visit>
+void Simplifier::grid_cells(const Vector3& lo, const Vector3& hi, const Visit& visit) const {
+    const double inv = 1.0 / (kJoinGrid * lattice_.edge);
+    constexpr double kOffset = static_cast<double>(1 << 20);
+    const auto cell = [&](double x, double origin) {
+        return static_cast<std::uint64_t>(std::clamp(std::floor((x - origin) * inv) + kOffset, 0.0, 2.0 * kOffset - 1.0));
+    };
+    const std::uint64_t x0 = cell(lo.x, lattice_.origin.x), x1 = cell(hi.x, lattice_.origin.x);
+    const std::uint64_t y0 = cell(lo.y, lattice_.origin.y), y1 = cell(hi.y, lattice_.origin.y);
+    const std::uint64_t z0 = cell(lo.z, lattice_.origin.z), z1 = cell(hi.z, lattice_.origin.z);
+    for (std::uint64_t x = x0; x <= x1; ++x) {
+        for (std::uint64_t y = y0; y <= y1; ++y) {
+            for (std::uint64_t z = z0; z <= z1; ++z) visit(pack_cell(x, y, z));
+        }
+    }
+}
+
+void Simplifier::file_triangle(std::uint32_t t) {
+    const Triangle cur = current(t);
+    if (degenerate(cur)) return;
+    const Corners k = corners_of(p_[cur[0]], p_[cur[1]], p_[cur[2]], cur[0], cur[1], cur[2]);
+    grid_cells(k.lo, k.hi, [&](std::uint64_t key) { grid_[key].push_back(t); });
+}
+
+bool Simplifier::meets_near(const Corners& a, const Vector3& na, const std::vector<std::uint32_t>& star,
+                            std::vector<std::uint32_t>& found) const {
+    const double eps = kRounding * lattice_.edge;
+    const Vector3 margin{eps, eps, eps};
+    // Each triangle once: marked with this call's stamp.
+    if (found.size() != tris_.size()) found.assign(tris_.size(), 0);
+    const std::uint32_t stamp = ++found_stamp_;
+    bool meets = false;
+    grid_cells(a.lo - margin, add(a.hi, margin), [&](std::uint64_t key) {
+        if (meets) return;
+        const auto it = grid_.find(key);
+        if (it == grid_.end()) return;
+        for (const std::uint32_t t : it->second) {
+            if (found[t] == stamp) continue;
+            found[t] = stamp;
+            if (meets_triangle(a, na, t, star, eps)) {
+                meets = true;
+                return;
+            }
+        }
+    });
+    return meets;
+}
+
+bool Simplifier::meets_triangle(const Corners& a, const Vector3& na, std::uint32_t t,
+                                const std::vector<std::uint32_t>& star, double eps) const {
+    const Triangle cur = current(t);
+    if (degenerate(cur)) return false;
+    const Corners o = corners_of(p_[cur[0]], p_[cur[1]], p_[cur[2]], cur[0], cur[1], cur[2]);
+    if (boxes_apart(a, o, eps) || std::binary_search(star.begin(), star.end(), t)) return false;
+    const Vector3 no = normalised_or(cross(o.p[1] - o.p[0], o.p[2] - o.p[0]), 0.0, Vector3{});
+    if (dot(no, no) == 0.0) return false;  // no area, no side to cross
+    return triangles_meet(a, na, o, no, eps);
+}
+
+void Simplifier::keep_specks() {
+    const std::size_t n = p_.size();
+    std::vector<std::uint32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0u);
+    const auto find = [&](std::uint32_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    for (const Triangle& t : tris_) {
+        for (int e = 0; e < 3; ++e) {
+            const std::uint32_t a = find(static_cast<std::uint32_t>(t[e]));
+            const std::uint32_t b = find(static_cast<std::uint32_t>(t[(e + 1) % 3]));
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    }
+    // Each part's box of finest cells, kept at its root.
+    std::vector<LatticeCell> lo(n), hi(n);
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const std::uint32_t root = find(v);
+        for (int k = 0; k < 3; ++k) {
+            lo[root][k] = root == v ? cells_[v][k] : std::min(lo[root][k], cells_[v][k]);
+            hi[root][k] = root == v ? cells_[v][k] : std::max(hi[root][k], cells_[v][k]);
+        }
+    }
+    speck_.assign(n, 0);
+    std::vector<std::uint32_t> specks;
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const std::uint32_t root = find(v);
+        if (hi[root][0] - lo[root][0] < kSpeckCells && hi[root][1] - lo[root][1] < kSpeckCells &&
+            hi[root][2] - lo[root][2] < kSpeckCells) {
+            specks.push_back(v);
+        }
+    }
+    // The surface around a speck is kept too (the vertices within
+    // kSpeckRing cells of one): the door drops specks stuck through it, and
+    // must find them crossing it as in the finest mesh.
+    for (const std::uint32_t v : specks) {
+        const LatticeCell& c = cells_[v];
+        for (std::int64_t dx = -kSpeckRing; dx <= kSpeckRing; ++dx) {
+            for (std::int64_t dy = -kSpeckRing; dy <= kSpeckRing; ++dy) {
+                for (std::int64_t dz = -kSpeckRing; dz <= kSpeckRing; ++dz) {
+                    const std::int64_t x = c[0] + dx, y = c[1] + dy, z = c[2] + dz;
+                    if (x < 0 || y < 0 || z < 0) continue;
+                    const auto it = cell_places_.find(pack_cell(static_cast<std::uint64_t>(x),
+                                                                static_cast<std::uint64_t>(y),
+                                                                static_cast<std::uint64_t>(z)));
+                    if (it == cell_places_.end()) continue;
+                    const LatticeCell& cell = cells_[order_[it->second]];
+                    for (std::uint32_t q = it->second; q < order_.size(); ++q) {
+                        const LatticeCell& other = cells_[order_[q]];
+                        if (other[0] != cell[0] || other[1] != cell[1] || other[2] != cell[2]) break;
+                        speck_[order_[q]] = 1;
+                        live_[order_[q]] = 0;
+                    }
+                }
+            }
+        }
+    }
+}
+
+std::uint64_t Simplifier::join_neighbours() {
+    const std::size_t n = p_.size();
+    // Each representative's members as a chain: first, next, last.
+    std::vector<std::uint32_t> first(n, kNone), next(n, kNone), last(n, kNone);
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const std::uint32_t r = rep_[v];
+        if (first[r] == kNone) {
+            first[r] = v;
+        } else {
+            next[last[r]] = v;
+        }
+        last[r] = v;
+    }
+    // Clusters with a triangle further off than the tolerance (where the
+    // finest mesh misses a crease) and their neighbours are not joined: the
+    // door mends the finest mesh's folds there, and finds them by the normals
+    // of the triangles around, which joined triangles would outweigh.
+    std::vector<std::uint8_t> troubled(n, 0), near_trouble(n, 0);
+    for (std::uint32_t t = 0; t < tris_.size(); ++t) {
+        const Triangle cur = current(t);
+        if (degenerate(cur) || !(error_[t] > tolerance_)) continue;
+        for (int k = 0; k < 3; ++k) troubled[cur[k]] = 1;
+    }
+    for (std::uint32_t t = 0; t < tris_.size(); ++t) {
+        const Triangle cur = current(t);
+        if (degenerate(cur) || !(troubled[cur[0]] || troubled[cur[1]] || troubled[cur[2]])) continue;
+        for (int k = 0; k < 3; ++k) near_trouble[cur[k]] = 1;
+    }
+    BlockScratch scratch;
+    const auto anywhere = [](std::uint32_t) { return true; };
+    std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> edges;
+    std::vector<std::uint8_t> touched(n, 0), changed(n, 0), changed_next(n, 0);
+    std::uint64_t merges = 0;
+    for (int sweep = 0; sweep < kJoinSweeps; ++sweep) {
+        // The mesh's edges, each once (from the triangle that runs it upwards),
+        // shortest first; a cluster joins once per sweep, so that the sweep
+        // thins the mesh evenly.
+        edges.clear();
+        for (std::uint32_t t = 0; t < tris_.size(); ++t) {
+            const Triangle cur = current(t);
+            if (degenerate(cur)) continue;
+            for (int e = 0; e < 3; ++e) {
+                const auto a = static_cast<std::uint32_t>(cur[e]), b = static_cast<std::uint32_t>(cur[(e + 1) % 3]);
+                if (a < b) {
+                    const Vector3 d = p_[a] - p_[b];
+                    edges.emplace_back(dot(d, d), a, b);
+                }
+            }
+        }
+        std::sort(edges.begin(), edges.end());
+        std::fill(touched.begin(), touched.end(), 0);
+        // Filed afresh each sweep, so that older forms do not pile up.
+        grid_.clear();
+        for (std::uint32_t t = 0; t < tris_.size(); ++t) file_triangle(t);
+        std::uint64_t joined = 0;
+        for (const auto& [squared, a, b] : edges) {
+            if (touched[a] || touched[b] || rep_[a] != a || rep_[b] != b || speck_[a] || speck_[b]) continue;
+            if (near_trouble[a] || near_trouble[b]) continue;
+            // A pair refused before is offered again only when a merge since
+            // has changed one of the two fans.
+            if (sweep > 0 && !changed[a] && !changed[b]) continue;
+            const std::uint32_t ea = a, eb = b;
+            const auto in_cluster = [ea, eb](std::uint64_t v) { return v == ea || v == eb; };
+            std::vector<std::uint32_t>& members = scratch.members;
+            members.clear();
+            for (const std::uint32_t r : {ea, eb}) {
+                for (std::uint32_t v = first[r]; v != kNone; v = next[v]) members.push_back(v);
+            }
+            std::sort(members.begin(), members.end());
+            const std::uint32_t chosen = choose(scratch, 2, in_cluster, anywhere, true);
+            if (chosen == kNone) continue;
+            commit(scratch, chosen, kJoinLevel);
+            for (const auto& entry : scratch.fan) file_triangle(entry.first);
+            next[last[ea]] = first[eb];
+            const std::uint32_t head = first[ea], tail = last[eb];
+            first[ea] = first[eb] = last[ea] = last[eb] = kNone;
+            first[chosen] = head;
+            last[chosen] = tail;
+            touched[chosen] = 1;
+            changed_next[chosen] = 1;
+            for (const auto& edge : scratch.link) {
+                changed_next[edge.first] = 1;
+                changed_next[edge.second] = 1;
+            }
+            ++joined;
+        }
+        merges += joined;
+        changed.swap(changed_next);
+        std::fill(changed_next.begin(), changed_next.end(), 0);
+        if (joined == 0) break;
+    }
+    return merges;
 }
 
 SimplifyCounts Simplifier::run() {
@@ -989,6 +1312,7 @@ SimplifyCounts Simplifier::run() {
     live_.assign(n, 1);
     level_.assign(n, 0);
     fan_of_.resize(n);
+    keep_specks();
     initial_errors();
     SimplifyCounts counts;
     std::vector<std::uint32_t> round;
@@ -1010,6 +1334,7 @@ SimplifyCounts Simplifier::run() {
             }
         }
     }
+    counts.merges += join_neighbours();
     return counts;
 }
 
@@ -1026,9 +1351,28 @@ SimplifyCounts simplify_mesh(VertexList& vertices, TriangleList& triangles, Vert
         if (t[0] >= n || t[1] >= n || t[2] >= n) throw InternalFailure("triangle vertex out of range");
     }
     if (n == 0 || triangles.empty()) return {};
+    double median_edge = 0.0;
+    {
+        std::vector<double> lengths(2 * triangles.size());
+        parallel_for_index(triangles.size(), [&](std::size_t t) {
+            const Triangle& f = triangles[t];
+            for (int k = 0; k < 2; ++k) {
+                const Vector3 d = vertices[f[k + 1]] - vertices[f[k]];
+                lengths[2 * t + k] = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+            }
+        });
+        const std::size_t half = lengths.size() / 2;
+        std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(half), lengths.end());
+        median_edge = lengths[half];
+        if (lengths.size() % 2 == 0) {
+            const double below = *std::max_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(half));
+            median_edge = (below + median_edge) / 2.0;
+        }
+    }
     Simplifier simplifier(std::span<const Vector3>(vertices.data(), n),
                           std::span<const Triangle>(triangles.data(), triangles.size()), planes, cell_of, lattice, tolerance);
-    const SimplifyCounts counts = simplifier.run();
+    SimplifyCounts counts = simplifier.run();
+    counts.finest_median_edge = median_edge;
     const std::vector<std::uint32_t>& rep = simplifier.representatives();
     // Triangles that keep three distinct vertices, in their old order.
     std::size_t kept = 0;

@@ -24,8 +24,16 @@
 //    lie on the level set) against the fan. Where the finest mesh itself is
 //    further off than the tolerance, a triangle may keep that error, never
 //    grow it.
-// A cluster that fails stays as it is for good; the live clusters around it
-// may still merge with each other in the larger blocks above.
+// A cluster that fails stays as it is for the blocks; the live clusters
+// around it may still merge with each other in the larger blocks above.
+//
+// Block clusters are power-of-two cubes, so their vertices end up about a
+// power of two apart. Last, neighbouring clusters are joined two at a time
+// wherever they lie: the mesh's edges, shortest first, each offer the merge
+// of their two clusters under the same tests (the new fan sampled every two
+// finest cells, as its triangles may be tens of cells across), in sweeps
+// until one joins none. This pass runs alone, in edge order, so it too is
+// the same whatever the number of threads.
 //
 // Merges never cross a block boundary, and the blocks of one level are
 // worked in eight rounds by the parity of their coordinates: two blocks of a
@@ -75,6 +83,9 @@ std::vector<LatticeCell> vertex_lattice_cells(const std::vector<SurfaceCell>& ce
 struct SimplifyCounts {
     std::uint64_t merges = 0;    // clusters of two or more clusters taken
     std::uint64_t rejected = 0;  // offered and refused
+    // The median length of the finest mesh's edges 0-1 and 1-2 of each
+    // triangle (the door's measure of a short edge when mending slivers).
+    double finest_median_edge = 0.0;
 };
 
 // The largest block edge, in finest cells, that a merge may span.

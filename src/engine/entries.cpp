@@ -277,6 +277,9 @@ PyRef statistics(const ObservedEvaluator& observer, const OctreeStats& octree, c
     set_item(stats.get(), "initial_grid_crossed", PyBool_FromLong(initial_grid_crossed ? 1 : 0));
     set_item(stats.get(), "vertices", PyLong_FromSize_t(mesh.vertices.size()));
     set_item(stats.get(), "triangles", PyLong_FromSize_t(mesh.triangles.size()));
+    if (mesh.finest_median_edge > 0.0) {
+        set_item(stats.get(), "finest_median_edge", PyFloat_FromDouble(mesh.finest_median_edge));
+    }
     set_item(stats.get(), "peak_memory_bytes",
              peak_bytes >= 0 ? PyLong_FromLongLong(peak_bytes) : Py_NewRef(Py_None));
     return stats;

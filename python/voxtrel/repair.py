@@ -180,21 +180,30 @@ class _Surface:
         crossing pairs among them, and the triangles facing against their corners'
         normals, after less before. Pairs of triangles neither of which changed
         cross as they did, so only pairs with a changed one are tested."""
-        triangles, before_faces, before_alive = saved
-        now_faces, now_alive = self.faces[triangles], self.alive[triangles]
-        changed = np.any(now_faces != before_faces, axis=1) | (now_alive != before_alive)
+        changed, now_faces, now_alive, faults = self.difference(saved)
         if not changed.any():
             return 0, 0
         # The pairs that crossed before were all found when the snapshot was taken.
         crossed = len(self._crossings_with(now_faces, now_alive, changed)) - int(
             np.count_nonzero(changed[self.original[:, 0]] | changed[self.original[:, 1]])
         )
+        return crossed, faults
+
+    def difference(
+        self, saved: tuple[list[int], npt.NDArray[np.int64], npt.NDArray[np.bool_]]
+    ) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.int64], npt.NDArray[np.bool_], int]:
+        """The rows of snapshot ``saved`` changed since it was taken, its triangles'
+        corners and liveness now, and how many more of the changed triangles face
+        against their corners' normals now than before."""
+        triangles, before_faces, before_alive = saved
+        now_faces, now_alive = self.faces[triangles], self.alive[triangles]
+        changed = np.any(now_faces != before_faces, axis=1) | (now_alive != before_alive)
         now = now_faces[changed & now_alive]
         before = before_faces[changed & before_alive]
         faults = int(np.count_nonzero(_faults(self.vertices, now, self.normals))) - int(
             np.count_nonzero(_faults(self.vertices, before, self.normals))
         )
-        return crossed, faults
+        return changed, now_faces, now_alive, faults
 
     def _crossings_with(
         self, faces: IntArray, alive: npt.NDArray[np.bool_], changed: npt.NDArray[np.bool_]
@@ -647,14 +656,7 @@ def _mend_crossings(
         else:
             given_up.update(int(w) for k in (t, u) for w in surface.faces[k])
     budget[0] -= surface.work
-    faces = faces.copy()
-    faces[work] = surface.faces
-    alive = np.ones(len(faces), dtype=bool)
-    alive[work] = surface.alive
-    kept = faces[alive]
-    used = np.zeros(len(vertices), dtype=bool)
-    used[kept.ravel()] = True
-    renumber = np.cumsum(used) - 1
+    kept, used, renumber = _written_back(faces, work, surface)
 
     def renumbered(chosen: set[int]) -> IntArray:
         picked = np.asarray(sorted(chosen), dtype=np.int64)
@@ -764,14 +766,7 @@ def remove_centroid_folds(
         mended += done
         if done == 0 or not bad:
             break
-    faces = faces.copy()
-    faces[work] = surface.faces
-    alive = np.ones(len(faces), dtype=bool)
-    alive[work] = surface.alive
-    kept = faces[alive]
-    used = np.zeros(len(vertices), dtype=bool)
-    used[kept.ravel()] = True
-    renumber = np.cumsum(used) - 1
+    kept, used, renumber = _written_back(faces, work, surface)
     left_over = sum(bool(surface.alive[t]) and not known.get(_corners(surface, t), True) for t in set(bad))
     return vertices[used], renumber[kept], normals[used], mended, left_over
 
@@ -800,6 +795,20 @@ def _beside(vertices: FloatArray, faces: IntArray, marked: npt.NDArray[np.bool_]
 def _corners(surface: _Surface, t: int) -> tuple[int, int, int]:
     p, q, r = (int(w) for w in surface.faces[t])
     return p, q, r
+
+
+def _written_back(faces: IntArray, work: IntArray, surface: _Surface) -> tuple[IntArray, npt.NDArray[np.bool_], IntArray]:
+    """The mesh's live faces once ``surface``, made of its rows ``work``, is written
+    back into it; which vertices they use; each vertex's number among those."""
+    faces = faces.copy()
+    faces[work] = surface.faces
+    alive = np.ones(len(faces), dtype=bool)
+    alive[work] = surface.alive
+    kept = faces[alive]
+    used = np.zeros(len(surface.vertices), dtype=bool)
+    used[kept.ravel()] = True
+    renumber = np.cumsum(used) - 1
+    return kept, used, renumber
 
 
 def _centroid_changes(surface: _Surface, t: int, tier: int) -> list[tuple[int, ...]]:
@@ -906,14 +915,9 @@ def _centroid_harmless(
     """Whether the triangles changed since snapshot ``saved`` cross no more of its
     triangles, and face against their corners' normals no more often, than the
     ones they replaced did."""
-    triangles, before_faces, before_alive = saved
-    now_faces, now_alive = surface.faces[triangles], surface.alive[triangles]
-    changed = np.any(now_faces != before_faces, axis=1) | (now_alive != before_alive)
-    now = now_faces[changed & now_alive]
-    before = before_faces[changed & before_alive]
-    if np.count_nonzero(_faults(surface.vertices, now, surface.normals)) > np.count_nonzero(
-        _faults(surface.vertices, before, surface.normals)
-    ):
+    _, before_faces, before_alive = saved
+    changed, now_faces, now_alive, faults = surface.difference(saved)
+    if faults > 0:
         return False
     crossed = len(surface._crossings_with(now_faces, now_alive, changed))
     return crossed <= len(surface._crossings_with(before_faces, before_alive, changed))

@@ -426,6 +426,17 @@ std::pair<PyArrayObject*, PyArrayObject*> mesh_arguments(const char* function, P
     return {row_array(args[0], NPY_FLOAT64, "vertices"), row_array(args[1], NPY_INT64, "faces")};
 }
 
+// (b - a) x (c - a) of triangle f: np.cross's products and differences, each
+// rounded alone.
+Vector3 triangle_cross(const Vector3* v, const std::array<std::int64_t, 3>& f) {
+    const Vector3& a = v[f[0]];
+    const Vector3& b = v[f[1]];
+    const Vector3& c = v[f[2]];
+    const double u0 = b.x - a.x, u1 = b.y - a.y, u2 = b.z - a.z;
+    const double w0 = c.x - a.x, w1 = c.y - a.y, w2 = c.z - a.z;
+    return {u1 * w2 - u2 * w1, u2 * w0 - u0 * w2, u0 * w1 - u1 * w0};
+}
+
 // ValueError unless every corner of the faces names one of the vertices.
 void check_face_indices(const std::array<std::int64_t, 3>* f, std::size_t face_count, std::size_t vertex_count) {
     for (std::size_t t = 0; t < face_count; ++t) {
@@ -458,19 +469,11 @@ PyObject* corner_normal_sums_body(PyObject* const* args, Py_ssize_t nargs) {
         for (int k = 0; k < 3; ++k) {
             std::fill(corner.begin(), corner.end(), Vector3{0.0, 0.0, 0.0});
             for (std::size_t t = 0; t < face_count; ++t) {
-                const Vector3& a = v[f[t][0]];
-                const Vector3& b = v[f[t][1]];
-                const Vector3& c = v[f[t][2]];
-                const double u0 = b.x - a.x, u1 = b.y - a.y, u2 = b.z - a.z;
-                const double w0 = c.x - a.x, w1 = c.y - a.y, w2 = c.z - a.z;
-                // np.cross's products and differences, each rounded alone.
-                const double x = u1 * w2 - u2 * w1;
-                const double y = u2 * w0 - u0 * w2;
-                const double z = u0 * w1 - u1 * w0;
+                const Vector3 own = triangle_cross(v, f[t]);
                 Vector3& at = corner[static_cast<std::size_t>(f[t][k])];
-                at.x += x;
-                at.y += y;
-                at.z += z;
+                at.x += own.x;
+                at.y += own.y;
+                at.z += own.z;
             }
             for (std::size_t i = 0; i < vertex_count; ++i) {
                 summed[i].x += corner[i].x;
@@ -510,14 +513,7 @@ PyObject* triangle_flags_body(PyObject* const* args, Py_ssize_t nargs) {
     // The interpreter lock is held: the arrays stay as checked. Comparisons
     // are written "not greater" so that a NaN counts as a fault.
     for (std::size_t t = 0; t < face_count; ++t) {
-        const Vector3& a = v[f[t][0]];
-        const Vector3& b = v[f[t][1]];
-        const Vector3& c = v[f[t][2]];
-        const double u0 = b.x - a.x, u1 = b.y - a.y, u2 = b.z - a.z;
-        const double w0 = c.x - a.x, w1 = c.y - a.y, w2 = c.z - a.z;
-        const double x = u1 * w2 - u2 * w1;
-        const double y = u2 * w0 - u0 * w2;
-        const double z = u0 * w1 - u1 * w0;
+        const auto [x, y, z] = triangle_cross(v, f[t]);
         const Vector3& n0 = n[f[t][0]];
         const Vector3& n1 = n[f[t][1]];
         const Vector3& n2 = n[f[t][2]];

@@ -390,6 +390,8 @@ private:
     std::vector<double> curvature_;  // per vertex: the largest turn of its planes' normals per unit length
     // Finest cell (packed coordinates) -> its first place in order_.
     FlatMap<std::uint64_t, std::uint32_t, std::hash<std::uint64_t>> cell_places_;
+    template <class Visit>
+    void for_each_in_cell(std::int64_t x, std::int64_t y, std::int64_t z, Visit&& visit) const;
 
     std::vector<std::uint32_t> order_;   // vertices by block
     std::vector<std::uint32_t> pos_of_;  // vertex -> place in order_
@@ -475,6 +477,22 @@ void Simplifier::index_cells() {
     }
 }
 
+// Calls visit with every vertex whose finest cell is (x, y, z): the run of
+// order_ that starts at the cell's place.
+template <class Visit>
+void Simplifier::for_each_in_cell(std::int64_t x, std::int64_t y, std::int64_t z, Visit&& visit) const {
+    if (x < 0 || y < 0 || z < 0) return;
+    const auto it = cell_places_.find(
+        pack_cell(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), static_cast<std::uint64_t>(z)));
+    if (it == cell_places_.end()) return;
+    const LatticeCell& cell = cells_[order_[it->second]];
+    for (std::uint32_t q = it->second; q < order_.size(); ++q) {
+        const LatticeCell& other = cells_[order_[q]];
+        if (other[0] != cell[0] || other[1] != cell[1] || other[2] != cell[2]) break;
+        visit(order_[q]);
+    }
+}
+
 double Simplifier::plane_distance(const Vector3& s, Vector3* normal) const {
     const double inv = 1.0 / lattice_.edge;
     // The eight cells around the lattice point nearest to s hold every
@@ -491,23 +509,14 @@ double Simplifier::plane_distance(const Vector3& s, Vector3* normal) const {
         for (std::int64_t dx = 0; dx <= 1; ++dx) {
             for (std::int64_t dy = 0; dy <= 1; ++dy) {
                 for (std::int64_t dz = 0; dz <= 1; ++dz) {
-                    const std::int64_t x = cx + dx, y = cy + dy, z = cz + dz;
-                    if (x < 0 || y < 0 || z < 0) continue;
-                    const auto it = cell_places_.find(pack_cell(static_cast<std::uint64_t>(x),
-                                                                static_cast<std::uint64_t>(y),
-                                                                static_cast<std::uint64_t>(z)));
-                    if (it == cell_places_.end()) continue;
-                    const LatticeCell& cell = cells_[order_[it->second]];
-                    for (std::uint32_t q = it->second; q < order_.size(); ++q) {
-                        const LatticeCell& other = cells_[order_[q]];
-                        if (other[0] != cell[0] || other[1] != cell[1] || other[2] != cell[2]) break;
-                        const Vector3 d = s - p_[order_[q]];
+                    for_each_in_cell(cx + dx, cy + dy, cz + dz, [&](std::uint32_t v) {
+                        const Vector3 d = s - p_[v];
                         const double dd = dot(d, d);
                         if (dd < best) {
                             best = dd;
-                            nearest = order_[q];
+                            nearest = v;
                         }
-                    }
+                    });
                 }
             }
         }
@@ -1159,19 +1168,11 @@ void Simplifier::keep_specks() {
         for (std::int64_t dx = -kSpeckRing; dx <= kSpeckRing; ++dx) {
             for (std::int64_t dy = -kSpeckRing; dy <= kSpeckRing; ++dy) {
                 for (std::int64_t dz = -kSpeckRing; dz <= kSpeckRing; ++dz) {
-                    const std::int64_t x = c[0] + dx, y = c[1] + dy, z = c[2] + dz;
-                    if (x < 0 || y < 0 || z < 0) continue;
-                    const auto it = cell_places_.find(pack_cell(static_cast<std::uint64_t>(x),
-                                                                static_cast<std::uint64_t>(y),
-                                                                static_cast<std::uint64_t>(z)));
-                    if (it == cell_places_.end()) continue;
-                    const LatticeCell& cell = cells_[order_[it->second]];
-                    for (std::uint32_t q = it->second; q < order_.size(); ++q) {
-                        const LatticeCell& other = cells_[order_[q]];
-                        if (other[0] != cell[0] || other[1] != cell[1] || other[2] != cell[2]) break;
-                        speck_[order_[q]] = 1;
-                        live_[order_[q]] = 0;
-                    }
+                    for_each_in_cell(static_cast<std::int64_t>(c[0]) + dx, static_cast<std::int64_t>(c[1]) + dy,
+                                     static_cast<std::int64_t>(c[2]) + dz, [&](std::uint32_t w) {
+                                         speck_[w] = 1;
+                                         live_[w] = 0;
+                                     });
                 }
             }
         }

@@ -252,7 +252,9 @@ def test_caps_across_thin_wedge_tips_are_mended_by_the_field_at_their_centroids(
     monkeypatch.setattr(door, "remove_centroid_folds", lambda v, f, n, suspects, facing: (v, f, n, 0, 0))
     unmended = voxtrel.mesh(handed, (-1.5,) * 3, (1.5,) * 3, max_depth=6, normals=not values_only)
     assert against(unmended) > 100
-    assert against(mesh) <= 0.2 * against(unmended)
+    # With gradients every cap at this depth goes (a change of two steps mends
+    # the ones no single flip or collapse does); judged by values alone a few stay.
+    assert against(mesh) <= (0.2 if values_only else 0.02) * against(unmended)
     if not values_only:
         # Judged by the field's own gradients, the door knows which it left.
         assert against(mesh) == mesh.stats["facing_left"]

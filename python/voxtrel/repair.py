@@ -24,6 +24,7 @@ number of threads; it touches only the few triangles found at fault.
 from __future__ import annotations
 
 from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -80,6 +81,9 @@ class _Surface:
         self.pair_work = PAIR_WORK  # the work one pair may take
         # The crossing pairs among the triangles of the pair at hand's snapshot, as it was taken.
         self.original = np.zeros((0, 2), dtype=np.int64)
+        # Vertices with triangles outside these (when they are a region of a larger
+        # mesh): their fans are not all here, so no change may move or join them.
+        self.frontier: set[int] = set()
 
     def around(self, v: int) -> set[int]:
         found = self._around.get(v)
@@ -102,6 +106,8 @@ class _Surface:
     def collapse(self, keep: int, drop: int, checked: bool = True) -> bool:
         """``drop`` merged into ``keep`` (at ``keep``'s position), if nothing turns over
         (unless not ``checked``: then only if the surface stays a manifold)."""
+        if keep in self.frontier or drop in self.frontier:
+            return False
         on_edge = self.around(keep) & self.around(drop)
         if len(on_edge) != 2:
             return False
@@ -143,6 +149,8 @@ class _Surface:
             if len(far) != 1 or far[0] == r or far[0] in self.neighbours(r):
                 continue
             s = far[0]
+            if self.frontier and not self.frontier.isdisjoint((p, q, r, s)):
+                continue
             # t runs p -> q -> r, so its neighbour runs q -> p -> s.
             first, second = (p, s, r), (s, q, r)
             if checked and not (self.sound(first) and self.sound(second)):
@@ -672,6 +680,12 @@ CENTROID_ROUNDS = 2
 CENTROID_RINGS = 3
 #: Edges from a triangle's corners to other vertices tried for a collapse.
 SPOKES = 6
+#: The tiers of changes tried (see _centroid_changes); the last one makes any
+#: single change of the others that leaves no more triangles facing against,
+#: then one of the first three on a triangle it left facing against.
+TWO_STEPS = 4
+TIERS = TWO_STEPS + 1
+SECOND_TIERS = 3
 
 
 def remove_centroid_folds(
@@ -701,8 +715,10 @@ def remove_centroid_folds(
     leaves the level set; never one that would pinch the surface). A round
     plans the flips of every triangle facing against, judges their new
     triangles in one batch and makes the first that passes, then does the same
-    with the collapses of the shortest edges, then of the others, for the
-    triangles still facing against.
+    with the collapses of the shortest edges, then of the others, then of the
+    edges from the corners, then with changes of two steps (one that leaves no
+    more facing against, then a flip or collapse of a triangle it left facing
+    against), for the triangles still facing against.
 
     Returns vertices, faces, normals (unused vertices dropped, the rest in
     order), the number of triangles mended and the number left facing against.
@@ -735,6 +751,9 @@ def remove_centroid_folds(
         marked[faces[marked[faces].any(axis=1)].ravel()] = True
     work = np.union1d(np.flatnonzero(marked[faces].any(axis=1)), _beside(vertices, faces, marked))
     surface = _Surface(vertices, faces[work], normals)
+    outside = np.ones(len(faces), dtype=bool)
+    outside[work] = False
+    surface.frontier = set(np.intersect1d(faces[work].ravel(), faces[outside].ravel()).tolist())
     bad = [int(t) for t in np.searchsorted(work, against)]
     boxes = _Boxes(surface)
     mended = 0
@@ -742,13 +761,24 @@ def remove_centroid_folds(
         done = 0
         # Flips first (most caps go that way, and a flip's two triangles cost
         # the field little), then the shortest edge collapsed either way, then
-        # the other edges, then the edges around the corners, each for the
-        # triangles still facing against.
-        for tier in range(4):
+        # the other edges, then the edges around the corners, then two changes
+        # in a row, each for the triangles still facing against.
+        for tier in range(TIERS):
             # A flip writes its two triangles over the old ones' rows: a row stays
             # on the list only while it holds a triangle facing against.
             bad = [t for t in bad if surface.alive[t] and not known.get(_corners(surface, t), True)]
-            plans = {t: _centroid_plans(surface, t, tier) for t in bad}
+            if tier < TWO_STEPS:
+                plans = {t: _centroid_plans(surface, t, tier) for t in bad}
+            else:
+                # The first steps' triangles that no earlier tier judged (those
+                # whose change faced the corners' normals worse) are judged first.
+                unjudged: set[tuple[int, int, int]] = set()
+                for t in bad:
+                    _centroid_two_step_plans(surface, t, known, unjudged)
+                if unjudged:
+                    ordered = sorted(unjudged)
+                    known.update(zip(ordered, judged(np.asarray(ordered, dtype=np.int64)).tolist()))
+                plans = {t: _centroid_two_step_plans(surface, t, known) for t in bad}
             wanted = sorted({tri for options in plans.values() for _, made, _ in options for tri in made} - set(known))
             if wanted:
                 known.update(zip(wanted, judged(np.asarray(wanted, dtype=np.int64)).tolist()))
@@ -837,9 +867,15 @@ def _centroid_changes(surface: _Surface, t: int, tier: int) -> list[tuple[int, .
     return changes
 
 
-def _centroid_apply(surface: _Surface, t: int, change: tuple[int, ...]) -> bool:
-    """Makes ``change`` (see _centroid_changes) if the surface stays a manifold;
-    whether its triangles face well is judged by the caller."""
+def _centroid_apply(surface: _Surface, t: int, change: tuple[Any, ...]) -> bool:
+    """Makes ``change`` (see _centroid_changes and _centroid_two_step_plans) if the
+    surface stays a manifold; whether its triangles face well is judged by the
+    caller, who also undoes a two-step change that fails half-way."""
+    if change[0] == 2:
+        _, first, row, corners, second = change
+        if not _centroid_apply(surface, t, first):
+            return False
+        return bool(surface.alive[row]) and _corners(surface, row) == corners and _centroid_apply(surface, row, second)
     if change[0] == 0:
         return surface.flip(t, only=change[1], checked=False)
     return surface.collapse(change[1], change[2], checked=False)
@@ -875,7 +911,70 @@ def _centroid_plans(
     plans = []
     for change in _centroid_changes(surface, t, tier):
         if _centroid_apply(surface, t, change):
-            plans.append((change, *_centroid_made(surface, saved)))
+            made, gone = _centroid_made(surface, saved)
+            if not _adds_faults(surface, made, gone):
+                plans.append((change, made, gone))
+            surface._restore(saved)
+    return plans
+
+
+def _adds_faults(
+    surface: _Surface, made: frozenset[tuple[int, int, int]], gone: frozenset[tuple[int, int, int]]
+) -> bool:
+    """Whether more of ``made`` than of ``gone`` face against their corners'
+    normals: such a change is never made, so its triangles need no judging."""
+
+    def faults(triangles: frozenset[tuple[int, int, int]]) -> int:
+        if not triangles:
+            return 0
+        return int(np.count_nonzero(_faults(surface.vertices, np.asarray(sorted(triangles), dtype=np.int64), surface.normals)))
+
+    return faults(made) > faults(gone)
+
+
+def _centroid_two_step_plans(
+    surface: _Surface,
+    t: int,
+    known: dict[tuple[int, int, int], bool],
+    unjudged: set[tuple[int, int, int]] | None = None,
+) -> list[tuple[tuple[Any, ...], frozenset[tuple[int, int, int]], frozenset[tuple[int, int, int]]]]:
+    """The changes of two steps for triangle ``t``: a change of any single tier
+    whose triangles leave no more facing against than it replaces, then a flip
+    or collapse (tiers 0 to 2) of a triangle it left facing against. Each with
+    the triangles the pair makes and those it replaces, as
+    ``(2, first, row, corners, second)`` with the second triangle's row and
+    corners. Given ``unjudged``, only gathers there the first steps' triangles
+    not yet judged."""
+
+    def against(triangles: frozenset[tuple[int, int, int]]) -> int:
+        return sum(not known.get(tri, True) for tri in triangles)
+
+    # Both steps reach no further than the triangles around the vertices within
+    # two rings of t's corners: the second step changes a triangle the first
+    # made, whose corners lie within one ring of them.
+    saved = surface._snapshot(surface.local({int(w) for w in surface.faces[t]}))
+    plans = []
+    for tier in range(TWO_STEPS):
+        for first in _centroid_changes(surface, t, tier):
+            if _centroid_apply(surface, t, first):
+                made, gone = _centroid_made(surface, saved)
+                if unjudged is not None:
+                    unjudged.update(made - known.keys())
+                elif made <= known.keys() and 0 < against(gone) and against(made) <= against(gone):
+                    halfway = surface._snapshot(saved[0])
+                    rows = [
+                        r
+                        for r in saved[0]
+                        if surface.alive[r] and _corners(surface, r) in made and not known.get(_corners(surface, r), True)
+                    ]
+                    for row in rows:
+                        corners = _corners(surface, row)
+                        for second in (change for tier2 in range(SECOND_TIERS) for change in _centroid_changes(surface, row, tier2)):
+                            if _centroid_apply(surface, row, second):
+                                both, replaced = _centroid_made(surface, saved)
+                                if not _adds_faults(surface, both, replaced):
+                                    plans.append(((2, first, row, corners, second), both, replaced))
+                                surface._restore(halfway)
             surface._restore(saved)
     return plans
 
@@ -935,7 +1034,7 @@ def _centroid_around(surface: _Surface, t: int, boxes: _Boxes) -> list[int]:
 def _centroid_mend(
     surface: _Surface,
     t: int,
-    plans: list[tuple[tuple[int, ...], frozenset[tuple[int, int, int]], frozenset[tuple[int, int, int]]]],
+    plans: list[tuple[tuple[Any, ...], frozenset[tuple[int, int, int]], frozenset[tuple[int, int, int]]]],
     known: dict[tuple[int, int, int], bool],
     boxes: _Boxes,
 ) -> list[int] | None:
@@ -958,7 +1057,7 @@ def _centroid_mend(
                 triangles = saved[0]
                 boxes.update(triangles)
                 return [t for t in triangles if surface.alive[t] and not known.get(_corners(surface, t), True)]
-            surface._restore(saved)
+        surface._restore(saved)
     return None
 
 

@@ -107,37 +107,36 @@ constexpr std::uint32_t kNoSegment = 0xffffffffu;
 
 Vector3 along(const Vector3& a, const Vector3& b, double t) { return point_on_edge(a, b, t); }
 
-// How many times the vertex's own distance from the level (in value) a
-// corner's value must be for its segment to be searched before nearer ones:
-// along a segment whose far end is hardly further from the level than the
-// vertex, the root may lie anywhere (a field linear along it puts the root
-// at |r| / (|r| + |value|) of the way).
-constexpr double kFarCornerMargin = 64.0;
+// An end of a sign-changing edge counts as at the level when the root of the
+// line through the edge's values lies within this share of the edge of it.
+constexpr double kLevelShare = 1.0 / 64.0;
+
+// What an end of a vertex's segment is: clear of the level, or at it.
+constexpr int kEndClear = 0;
+constexpr int kEndAtLevel = 1;
 
 // The corner of the vertex's cell nearest to `from` on the other side of the
 // level set from `from` (whose value, relative to the iso value, is `r`),
 // among the ends of the cell's sign-changing edges that belong to this
 // vertex: the shortest segment, the least likely to cross another sheet of
-// the surface on the way. The ends are ranked before their distance counts:
-// first those whose values reach kFarCornerMargin times |r|, then those
-// beyond `level_band`, last those at the level (zero counts as outside).
-// An end at the level lies on the level set itself: where it lies on the
-// same face as the vertex (a box's corner beside a lattice point on one of
-// its faces), the whole segment runs along the face with values at the
-// level, and the search would walk the vertex off the corner to that
-// lattice point. So it is taken only where there is no other end, and the
-// search still ends on the level set. Returns the rank of the end taken, or
-// -1 when there is none.
+// the surface on the way. An end at the level (its value within
+// `level_band` of the iso value, zero included, which counts as outside, or
+// within kLevelShare of its edge's rise) is taken only where there is no
+// end clear of it: it lies on the level set itself, or next to it, and
+// where it lies on the same face as the vertex (a box's corner beside a
+// lattice point on one of its faces) the whole segment runs along the face
+// with values at the level, and the search would walk the vertex off the
+// corner to that lattice point. The search still ends on the level set
+// when there is no other end. Returns kEndClear or kEndAtLevel for the end
+// taken, or -1 when there is none.
 int far_corner(const std::vector<SurfaceCell>& cells, const CellFrames& frames, const SlotAssignment& slots,
-                std::size_t cell_index, std::uint64_t slot, const Vector3& from, double r, double iso_value,
-                double level_band, Vector3& corner, double& value) {
+               std::size_t cell_index, std::uint64_t slot, const Vector3& from, bool inside, double iso_value,
+               double level_band, Vector3& corner, double& value) {
     const SurfaceCell& cell = cells[cell_index];
     const CellFrame frame = frames(cell.address);
     const auto own = static_cast<std::uint8_t>(slot - slots.first_slot[cell_index]);
-    const bool inside = r < 0.0;
-    const double clear = std::max(level_band, kFarCornerMargin * std::fabs(r));
     double nearest = std::numeric_limits<double>::infinity();
-    int best_rank = 3;
+    int taken = -1;
     for (int e = 0; e < 12; ++e) {
         const int a = EdgeTable[e][0];
         const int b = EdgeTable[e][1];
@@ -145,25 +144,24 @@ int far_corner(const std::vector<SurfaceCell>& cells, const CellFrames& frames, 
         if (a_inside == (cell.corner_values[b] < iso_value)) continue;
         if (slots.vertex_of_edge(cell_index, cell.sign_mask, e) != own) continue;
         const int pick = (a_inside != inside) ? a : b;
+        const int other = pick == a ? b : a;
         const double candidate_value = cell.corner_values[pick] - iso_value;
-        // 0: clear of the level; 1: off it; 2: at it. A NaN value (outside)
-        // ranks with the ends off the level.
-        const double size = std::fabs(candidate_value);
-        const int rank = size > clear ? 0 : (size <= level_band ? 2 : 1);
-        if (rank > best_rank) continue;
+        const double rise = std::fabs(cell.corner_values[pick] - cell.corner_values[other]);
+        // A NaN value (outside) counts as clear, as any end did before.
+        const bool at_level = std::fabs(candidate_value) <= std::max(level_band, kLevelShare * rise);
+        const int kind = at_level ? kEndAtLevel : kEndClear;
+        if (taken >= 0 && kind > taken) continue;
         const Vector3 candidate = cell_corner(frame, pick);
         const double d = distance(from, candidate);
-        if (rank < best_rank || d < nearest) {
+        if (taken < 0 || kind < taken || d < nearest) {
             nearest = d;
-            best_rank = rank;
+            taken = kind;
             corner = candidate;
             value = candidate_value;
         }
     }
-    return std::isfinite(nearest) ? best_rank : -1;
+    return taken;
 }
-
-constexpr int kEndAtLevel = 2;
 
 }  // namespace
 
@@ -368,8 +366,8 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
                 Vector3 corner;
                 double corner_value = 0.0;
                 if (!halving || rounds[v] >= kProjectionMostSteps ||
-                    far_corner(cells, frames, slots, vertices.cell_of[v], v, before, r, iso_value, level_band, corner,
-                               corner_value) != kEndAtLevel) {
+                    far_corner(cells, frames, slots, vertices.cell_of[v], v, before, r < 0.0, iso_value, level_band,
+                               corner, corner_value) != kEndAtLevel) {
                     search[v] = Search::WantsSegment;
                     return;
                 }
@@ -386,8 +384,8 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
             const double r = values[v] - iso_value;
             Vector3 corner;
             double corner_value = 0.0;
-            if (far_corner(cells, frames, slots, vertices.cell_of[v], v, positions[v], r, iso_value, level_band,
-                           corner, corner_value) < 0 ||
+            if (far_corner(cells, frames, slots, vertices.cell_of[v], v, positions[v], r < 0.0, iso_value,
+                           level_band, corner, corner_value) < 0 ||
                 (corner_value < 0.0) == (r < 0.0)) {
                 search[v] = Search::Done;  // nothing on the other side: stays
                 continue;

@@ -9,8 +9,9 @@ Prints two markdown tables:
   |field| at the vertices, both in finest cells;
 - points: economical evaluation of bench_economical.py's fields at max_depth 8
   (min_depth 4, uniform, keep="all", normals=False): field points by stage,
-  vertices, and a digest of the mesh (vertices and faces), to tell which meshes
-  a change moved; the box's corner error as in the corners table.
+  vertices, triangles with an angle under 5 degrees (slivers), largest |field| at
+  the vertices (cells), and a digest of the mesh (vertices and faces), to tell
+  which meshes a change moved; the box's corner error as in the corners table.
 
     .venv/bin/python bench/bench_corners.py
     .venv/bin/python bench/bench_corners.py --out /tmp/corners.json   # raw figures too
@@ -92,6 +93,19 @@ def digest(vertices: np.ndarray, faces: np.ndarray) -> str:
     return h.hexdigest()[:10]
 
 
+def slivers(vertices: np.ndarray, faces: np.ndarray, degrees: float = 5.0) -> int:
+    """Triangles with an angle under `degrees`."""
+    t = vertices[faces]
+    smallest = np.full(len(faces), 180.0)
+    for k in range(3):
+        u = t[:, (k + 1) % 3] - t[:, k]
+        w = t[:, (k + 2) % 3] - t[:, k]
+        norms = np.linalg.norm(u, axis=1) * np.linalg.norm(w, axis=1)
+        cos = np.sum(u * w, axis=1) / np.maximum(norms, 1e-300)
+        smallest = np.minimum(smallest, np.degrees(np.arccos(np.clip(cos, -1.0, 1.0))))
+    return int(np.count_nonzero(smallest < degrees))
+
+
 def points_row(name: str) -> dict:
     import voxtrel
 
@@ -102,6 +116,9 @@ def points_row(name: str) -> dict:
         "points": int(m.stats["points"]),
         "stage_points": {k: int(v) for k, v in m.stats["stage_points"].items() if v},
         "vertices": int(len(m.vertices)),
+        "slivers": slivers(m.vertices, m.faces),
+        "max_abs_f": float(np.max(np.abs(np.asarray(field(m.vertices)[0], dtype=np.float64)))
+                           / ((BBOX_MAX[0] - BBOX_MIN[0]) / 2**POINTS_DEPTH)),
         "digest": digest(m.vertices, m.faces),
     }
     if name.startswith("box"):
@@ -138,15 +155,15 @@ def main() -> None:
     points = {}
     if not args.skip_points:
         print(f"\nEconomical evaluation at max_depth {POINTS_DEPTH}\n")
-        print("| field | points | by stage | vertices | mesh digest | box corner (cells) |")
-        print("|---|---|---|---|---|---|")
+        print("| field | points | by stage | vertices | under 5° | max\\|f\\| | mesh digest | box corner (cells) |")
+        print("|---|---|---|---|---|---|---|---|")
         for name in FIELDS:
             rec = points_row(name)
             points[name] = rec
             stages = " ".join(f"{k} {v}" for k, v in rec["stage_points"].items())
             corner = fmt(rec["corner"]) if "corner" in rec else ""
-            print(f"| {name} | {rec['points']} | {stages} | {rec['vertices']} | {rec['digest']} | {corner} |",
-                  flush=True)
+            print(f"| {name} | {rec['points']} | {stages} | {rec['vertices']} | {rec['slivers']} | "
+                  f"{fmt(rec['max_abs_f'])} | {rec['digest']} | {corner} |", flush=True)
     if args.out:
         Path(args.out).write_text(json.dumps({"corners": corners, "points": points}, indent=1) + "\n")
 

@@ -116,8 +116,7 @@ constexpr int kEndClear = 0;
 constexpr int kEndAtLevel = 1;
 
 // The corner of the vertex's cell nearest to `from` on the other side of the
-// level set from `from` (whose value, relative to the iso value, is `r`),
-// among the ends of the cell's sign-changing edges that belong to this
+// level set from `from` (whose value is on side `inside`), among the ends of the cell's sign-changing edges that belong to this
 // vertex: the shortest segment, the least likely to cross another sheet of
 // the surface on the way. An end at the level (its value within
 // `level_band` of the iso value, zero included, which counts as outside, or

@@ -116,9 +116,10 @@ constexpr int kEndClear = 0;
 constexpr int kEndAtLevel = 1;
 
 // The corner of the vertex's cell nearest to `from` on the other side of the
-// level set from `from` (whose value is on side `inside`), among the ends of the cell's sign-changing edges that belong to this
-// vertex: the shortest segment, the least likely to cross another sheet of
-// the surface on the way. An end at the level (its value within
+// level set from `from` (whose value is on side `inside`), among the ends of
+// the cell's sign-changing edges that belong to this vertex: the shortest
+// segment, the least likely to cross another sheet of the surface on the
+// way. An end at the level (its value within
 // `level_band` of the iso value, zero included, which counts as outside, or
 // within kLevelShare of its edge's rise) is taken only where there is no
 // end clear of it: it lies on the level set itself, or next to it, and

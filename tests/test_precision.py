@@ -123,14 +123,39 @@ def test_float32_box_keeps_its_corners_and_edges(gradients):
     assert np.max(nearest[0]) < 0.01 * CELL
 
 
-@pytest.mark.xfail(strict=True, reason="where lattice points lie exactly on two faces of the box, economical "
-                   "evaluation without gradients moves the corner's vertex onto such a point, 0.45 cell away")
-def test_values_only_box_corners_on_lattice_points_stay_sharp():
+TURN_Z = np.array([[0.8, -0.6, 0.0], [0.6, 0.8, 0.0], [0.0, 0.0, 1.0]])
+TURN_X = np.array([[1.0, 0.0, 0.0], [0.0, 0.8, -0.6], [0.0, 0.6, 0.8]])
+
+
+@pytest.mark.parametrize(
+    "half, turn, centre",
+    [
+        # A 3-4-5 turn about z puts lattice points exactly on a face, one of
+        # them beside each of four corners.
+        ((0.55, 0.45, 0.35), TURN_Z, (0.0, 0.0, 0.0)),
+        # The same about x, the box moved by a cell.
+        ((0.35, 0.55, 0.45), TURN_X, (0.0, CELL, 0.0)),
+        # Those lattice points a hair outside the face: values near the
+        # level, not at it.
+        ((0.55 - 1e-9, 0.45, 0.35), TURN_Z, (0.0, 0.0, 0.0)),
+        # Every face on a lattice plane, every corner on a lattice point.
+        ((0.5, 0.375, 0.25), np.eye(3), (0.0, 0.0, 0.0)),
+    ],
+    ids=["turned-z", "turned-x-moved", "face-a-hair-in", "on-lattice-planes"],
+)
+def test_values_only_box_corners_on_lattice_points_stay_sharp(half, turn, centre):
+    # The corner's vertex is placed on the corner; projecting it must not
+    # search a segment to a cell corner on the level set, which runs along a
+    # face at the level and ends at that lattice point, half a cell or more
+    # from the corner.
     from voxtrel import fields
 
-    box = fields.box((0.55, 0.45, 0.35))
-    turn = np.array([[0.8, -0.6, 0.0], [0.6, 0.8, 0.0], [0.0, 0.0, 1.0]])
-    corners = np.array([[x, y, z] for x in (-0.55, 0.55) for y in (-0.45, 0.45) for z in (-0.35, 0.35)]) @ turn.T
-    mesh = voxtrel.mesh(lambda p: box(p @ turn)[0], *BOX, max_depth=DEPTH, normals=False)
+    box = fields.box(half)
+    c = np.asarray(centre)
+    corners = np.array([[x, y, z] for x in (-half[0], half[0]) for y in (-half[1], half[1])
+                        for z in (-half[2], half[2])]) @ turn.T + c
+    mesh = voxtrel.mesh(lambda p: box((p - c) @ turn)[0], *BOX, max_depth=DEPTH, normals=False)
     nearest = np.min(np.linalg.norm(mesh.vertices[None, :, :] - corners[:, None, :], axis=2), axis=1)
     assert np.max(nearest) < 0.01 * CELL
+    assert np.abs(box((mesh.vertices - c) @ turn)[0]).max() <= 1e-9 * CELL
+    assert mesh.is_watertight

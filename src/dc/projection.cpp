@@ -107,19 +107,36 @@ constexpr std::uint32_t kNoSegment = 0xffffffffu;
 
 Vector3 along(const Vector3& a, const Vector3& b, double t) { return point_on_edge(a, b, t); }
 
+// An end of a sign-changing edge counts as at the level when the root of the
+// line through the edge's values lies within this share of the edge of it.
+constexpr double kLevelShare = 1.0 / 64.0;
+
+// What an end of a vertex's segment is: clear of the level, or at it.
+constexpr int kEndClear = 0;
+constexpr int kEndAtLevel = 1;
+
 // The corner of the vertex's cell nearest to `from` on the other side of the
 // level set from `from` (whose value is on side `inside`), among the ends of
 // the cell's sign-changing edges that belong to this vertex: the shortest
 // segment, the least likely to cross another sheet of the surface on the
-// way. False when there is none.
-bool far_corner(const std::vector<SurfaceCell>& cells, const CellFrames& frames, const SlotAssignment& slots,
-                std::size_t cell_index,
-                std::uint64_t slot, const Vector3& from, bool inside, double iso_value, Vector3& corner,
-                double& value) {
+// way. An end at the level (its value within
+// `level_band` of the iso value, zero included, which counts as outside, or
+// within kLevelShare of its edge's rise) is taken only where there is no
+// end clear of it: it lies on the level set itself, or next to it, and
+// where it lies on the same face as the vertex (a box's corner beside a
+// lattice point on one of its faces) the whole segment runs along the face
+// with values at the level, and the search would walk the vertex off the
+// corner to that lattice point. The search still ends on the level set
+// when there is no other end. Returns kEndClear or kEndAtLevel for the end
+// taken, or -1 when there is none.
+int far_corner(const std::vector<SurfaceCell>& cells, const CellFrames& frames, const SlotAssignment& slots,
+               std::size_t cell_index, std::uint64_t slot, const Vector3& from, bool inside, double iso_value,
+               double level_band, Vector3& corner, double& value) {
     const SurfaceCell& cell = cells[cell_index];
     const CellFrame frame = frames(cell.address);
     const auto own = static_cast<std::uint8_t>(slot - slots.first_slot[cell_index]);
     double nearest = std::numeric_limits<double>::infinity();
+    int taken = -1;
     for (int e = 0; e < 12; ++e) {
         const int a = EdgeTable[e][0];
         const int b = EdgeTable[e][1];
@@ -127,15 +144,23 @@ bool far_corner(const std::vector<SurfaceCell>& cells, const CellFrames& frames,
         if (a_inside == (cell.corner_values[b] < iso_value)) continue;
         if (slots.vertex_of_edge(cell_index, cell.sign_mask, e) != own) continue;
         const int pick = (a_inside != inside) ? a : b;
+        const int other = pick == a ? b : a;
+        const double candidate_value = cell.corner_values[pick] - iso_value;
+        const double rise = std::fabs(cell.corner_values[pick] - cell.corner_values[other]);
+        // A NaN value (outside) counts as clear, as any end did before.
+        const bool at_level = std::fabs(candidate_value) <= std::max(level_band, kLevelShare * rise);
+        const int kind = at_level ? kEndAtLevel : kEndClear;
+        if (taken >= 0 && kind > taken) continue;
         const Vector3 candidate = cell_corner(frame, pick);
         const double d = distance(from, candidate);
-        if (d < nearest) {
+        if (taken < 0 || kind < taken || d < nearest) {
             nearest = d;
+            taken = kind;
             corner = candidate;
-            value = cell.corner_values[pick] - iso_value;
+            value = candidate_value;
         }
     }
-    return std::isfinite(nearest);
+    return taken;
 }
 
 }  // namespace
@@ -173,7 +198,7 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
     for (std::size_t k = 0; k < n; ++k) open[k] = static_cast<std::uint32_t>(k);
     bool has_gradients = false;
     bool known = false;  // whether has_gradients has been seen yet
-    for (int round = 0; round < kProjectionBatches + kSegmentBatches && !open.empty(); ++round) {
+    for (int round = 0; round < kProjectionMostSteps + kSegmentBatches && !open.empty(); ++round) {
         const std::size_t m = open.size();
         // Without gradients, a vertex stepping on a sharp feature gets six
         // central-difference points after the positions: a line search along
@@ -329,9 +354,23 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
             }
             if (rounds[v] >= kProjectionBatches) {
                 // Still moving after its steps (a field far from linear here):
-                // the segment search from where it was last evaluated.
-                search[v] = Search::WantsSegment;
-                return;
+                // the segment search from where it was last evaluated. Unless
+                // its segment could only end at a corner at the level and its
+                // steps still at least halve its value: at a sharp corner the
+                // differences blend the faces' gradients and the steps close
+                // in on it by a constant factor (a third where three faces
+                // meet at right angles), while a segment to such a corner on
+                // one of the faces would run along that face, at the level
+                // all the way, and take the vertex off the corner.
+                const bool halving = !std::isnan(previous) && std::fabs(r) <= 0.5 * std::fabs(previous);
+                Vector3 corner;
+                double corner_value = 0.0;
+                if (!halving || rounds[v] >= kProjectionMostSteps ||
+                    far_corner(cells, frames, slots, vertices.cell_of[v], v, before, r < 0.0, iso_value, level_band,
+                               corner, corner_value) != kEndAtLevel) {
+                    search[v] = Search::WantsSegment;
+                    return;
+                }
             }
             position = clamped;
         });
@@ -345,8 +384,8 @@ void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,
             const double r = values[v] - iso_value;
             Vector3 corner;
             double corner_value = 0.0;
-            if (!far_corner(cells, frames, slots, vertices.cell_of[v], v, positions[v], r < 0.0, iso_value, corner,
-                            corner_value) ||
+            if (far_corner(cells, frames, slots, vertices.cell_of[v], v, positions[v], r < 0.0, iso_value,
+                           level_band, corner, corner_value) < 0 ||
                 (corner_value < 0.0) == (r < 0.0)) {
                 search[v] = Search::Done;  // nothing on the other side: stays
                 continue;

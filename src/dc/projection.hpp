@@ -34,9 +34,11 @@ inline void projection_step_one(Vector3& position, const VertexBoxes& boxes, std
 // along the vertex's line (the mean normal of its crossings), whose first
 // step expects the field to change at their mean gradient length per unit
 // of distance. A vertex whose step would leave its clamp box, or that still
-// moves after kProjectionBatches steps, searches the segment from where it
-// was last evaluated to a corner of its cell on the other side of the level
-// set (both in the box), so that it ends on the level set. With `normals`
+// moves after kProjectionBatches steps (kProjectionMostSteps while each step
+// at least halves its value and the segment could only end at a corner at
+// the level), searches the segment from where it was last
+// evaluated to a corner of its cell on the other side of the level set (both
+// in the box), so that it ends on the level set. With `normals`
 // given, the unit gradients at the last evaluated points are written there
 // (without gradients: forward differences, three more points per vertex in
 // one batch). `lines` (one per vertex) is needed only when the field gives
@@ -52,6 +54,7 @@ inline void projection_step_one(Vector3& position, const VertexBoxes& boxes, std
 // its segment. A segment search stops in the same band.
 inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr int kProjectionBatches = 4;
+inline constexpr int kProjectionMostSteps = 16;
 inline constexpr double kRoundingMultiple = 4.0;
 inline constexpr double kNearRoundingMultiple = 16.0;
 void project_vertices_economical(Evaluator& evaluator, PlacedVertices& vertices,

@@ -298,6 +298,15 @@ class _Surface:
                 return True
             return False
 
+        # Two sheets touching where two vertices lie at one place: one of them
+        # taken into a neighbour parts them.
+        twins = sorted(
+            p for p in corners for q in self.ring(corners, 1) if q != p and np.array_equal(self.vertices[q], self.vertices[p])
+        )
+        if twins:
+            apart = sorted({(float(np.linalg.norm(self.vertices[q] - self.vertices[p])), p, q) for p in twins for q in self.neighbours(p)})
+            if self._collapse_one([(length, q, p) for length, p, q in apart], longest, settled, saved):
+                return True
         for k in (t, u):
             for edge in range(3):
                 if self.alive[k] and self.flip(k, edge, checked=False):
@@ -535,7 +544,7 @@ def remove_crossings(
     """
     if len(faces) == 0:
         return vertices, faces, normals, 0, 0, 0
-    region = _fold_region(vertices, faces, normals, FOLD_RINGS)
+    region = np.union1d(_fold_region(vertices, faces, normals, FOLD_RINGS), _touching(vertices, faces))
     found = crossing_pairs(vertices, faces, region) if len(region) else np.zeros((0, 2), dtype=np.int64)
     if len(found) == 0:
         return vertices, faces, normals, 0, 0, 0
@@ -579,6 +588,21 @@ def remove_crossings(
     region = _fold_region(vertices, faces, normals, FOLD_RINGS, watched) if len(watched) else watched
     left = crossing_pairs(vertices, faces, region) if len(region) else np.zeros((0, 2), dtype=np.int64)
     return vertices, faces, normals, mended, len(left), specks
+
+
+def _touching(vertices: FloatArray, faces: IntArray) -> IntArray:
+    """The triangles around vertices that lie where another vertex lies: two
+    sheets touching there (where a thin wall pinches to a point, the vertices
+    of both sides can land on one lattice edge's crossing) though no fold is
+    near."""
+    order = np.lexsort((vertices[:, 2], vertices[:, 1], vertices[:, 0]))
+    ranked = vertices[order]
+    same = np.flatnonzero(np.all(ranked[1:] == ranked[:-1], axis=1))
+    if len(same) == 0:
+        return np.zeros(0, dtype=np.int64)
+    marked = np.zeros(len(vertices), dtype=bool)
+    marked[order[same]] = marked[order[same + 1]] = True
+    return np.flatnonzero(marked[faces].any(axis=1))
 
 
 def _drop_crossing_specks(

@@ -236,3 +236,22 @@ def test_folds_of_a_simplified_mesh_get_the_finest_mesh_mending_work(monkeypatch
     assert mesh.stats["mended_crossings"] > 0
     assert mesh.stats["crossings_left"] == 0
     assert len(crossing_pairs(mesh.vertices, mesh.faces)) == 0
+
+
+def test_phase_seconds_on_request_leave_the_mesh_as_it_is():
+    script = (
+        "import hashlib\nimport voxtrel\nfrom voxtrel import fields\n"
+        "m = voxtrel.mesh(fields.torus(0.9, 0.3), (-1.5,) * 3, (1.5,) * 3, min_depth=4, max_depth=6,"
+        " adaptive=True, tolerance=0.1 * 3 / 2**6)\n"
+        "print(len(m.faces), hashlib.sha256(m.vertices.tobytes() + m.faces.tobytes()).hexdigest())\n"
+    )
+    quiet_env = {k: v for k, v in os.environ.items() if k != "VOXTREL_SIMPLIFY_TIMES"}
+    quiet = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=quiet_env)
+    timed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           env={**quiet_env, "VOXTREL_SIMPLIFY_TIMES": "1"})
+    assert quiet.returncode == 0 and timed.returncode == 0, quiet.stderr + timed.stderr
+    assert "simplify" not in quiet.stderr
+    assert timed.stdout == quiet.stdout and int(quiet.stdout.split()[0]) > 100
+    phases = [line.split()[1:-2] for line in timed.stderr.splitlines() if line.startswith("simplify ")]
+    assert [" ".join(p) for p in phases] == ["planes", "indexes", "specks", "initial errors", "blocks 2", "blocks 4",
+                                             "blocks 8", "blocks 16", "blocks 32", "blocks 64", "joins"]

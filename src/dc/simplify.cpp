@@ -1,7 +1,10 @@
 #include "dc/simplify.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 #include <functional>
@@ -102,6 +105,22 @@ constexpr std::uint32_t kSpeckCells = 8;
 constexpr std::int64_t kSpeckRing = 2;
 constexpr int kJoinSweeps = 8;
 constexpr int kJoinLevel = kSimplifyLevels + 1;
+
+// With VOXTREL_SIMPLIFY_TIMES set, the seconds of each phase go to stderr.
+class PhaseClock {
+public:
+    PhaseClock() : on_(std::getenv("VOXTREL_SIMPLIFY_TIMES") != nullptr), last_(std::chrono::steady_clock::now()) {}
+    void lap(const char* name) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "simplify %-16s %8.3f s\n", name, std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+    }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point last_;
+};
 
 Vector3 add(const Vector3& a, const Vector3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 Vector3 scaled(const Vector3& a, double s) { return {a.x * s, a.y * s, a.z * s}; }
@@ -1212,14 +1231,19 @@ std::uint64_t Simplifier::join_neighbours() {
     std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> edges;
     std::vector<std::uint8_t> touched(n, 0), changed(n, 0), changed_next(n, 0);
     std::uint64_t merges = 0;
+    std::vector<std::uint32_t> live_tris;
+    for (std::uint32_t t = 0; t < tris_.size(); ++t) {
+        if (!degenerate(current(t))) live_tris.push_back(t);
+    }
     for (int sweep = 0; sweep < kJoinSweeps; ++sweep) {
         // The mesh's edges, each once (from the triangle that runs it upwards),
         // shortest first; a cluster joins once per sweep, so that the sweep
         // thins the mesh evenly.
         edges.clear();
-        for (std::uint32_t t = 0; t < tris_.size(); ++t) {
+        // Triangles that collapsed stay collapsed: the list only shrinks.
+        std::erase_if(live_tris, [&](std::uint32_t t) { return degenerate(current(t)); });
+        for (const std::uint32_t t : live_tris) {
             const Triangle cur = current(t);
-            if (degenerate(cur)) continue;
             for (int e = 0; e < 3; ++e) {
                 const auto a = static_cast<std::uint32_t>(cur[e]), b = static_cast<std::uint32_t>(cur[(e + 1) % 3]);
                 if (a < b) {
@@ -1232,7 +1256,7 @@ std::uint64_t Simplifier::join_neighbours() {
         std::fill(touched.begin(), touched.end(), 0);
         // Filed afresh each sweep, so that older forms do not pile up.
         grid_.clear();
-        for (std::uint32_t t = 0; t < tris_.size(); ++t) file_triangle(t);
+        for (const std::uint32_t t : live_tris) file_triangle(t);
         std::uint64_t joined = 0;
         for (const auto& [squared, a, b] : edges) {
             if (touched[a] || touched[b] || rep_[a] != a || rep_[b] != b || speck_[a] || speck_[b]) continue;
@@ -1276,6 +1300,7 @@ std::uint64_t Simplifier::join_neighbours() {
 SimplifyCounts Simplifier::run() {
     const std::size_t n = p_.size();
     if (n >= kNone) throw InternalFailure("too many vertices to simplify");
+    PhaseClock clock;
     unit_normals_.resize(planes_.normals.size());
     parallel_for_index(unit_normals_.size(),
                        [&](std::size_t k) { unit_normals_[k] = normalised_or(planes_.normals[k], 1e-300, Vector3{}); });
@@ -1304,17 +1329,21 @@ SimplifyCounts Simplifier::run() {
         crease_[v] = !crease ? kSmooth : side <= 0.0 ? kConvex : kConcave;
         curvature_[v] = curvature;
     });
+    clock.lap("planes");
     sort_vertices();
     index_cells();
     index_triangles();
     find_blocks();
+    clock.lap("indexes");
     rep_.resize(n);
     std::iota(rep_.begin(), rep_.end(), 0u);
     live_.assign(n, 1);
     level_.assign(n, 0);
     fan_of_.resize(n);
     keep_specks();
+    clock.lap("specks");
     initial_errors();
+    clock.lap("initial errors");
     SimplifyCounts counts;
     std::vector<std::uint32_t> round;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> outcome;
@@ -1334,8 +1363,11 @@ SimplifyCounts Simplifier::run() {
                 counts.rejected += refused;
             }
         }
+        static const char* const kLevelNames[] = {"", "blocks 2", "blocks 4", "blocks 8", "blocks 16", "blocks 32", "blocks 64"};
+        clock.lap(kLevelNames[level]);
     }
     counts.merges += join_neighbours();
+    clock.lap("joins");
     return counts;
 }
 

@@ -266,3 +266,52 @@ def test_caps_across_thin_wedge_tips_are_mended_by_the_field_at_their_centroids(
     assert {tuple(p) for p in mesh.vertices} <= {tuple(p) for p in unmended.vertices}
     # A point or two for each triangle judged: a few per cent of the call.
     assert 0 < mesh.stats["stage_points"]["facing"] < 0.05 * mesh.stats["points"]
+
+
+def test_sheets_touching_at_a_shared_spot_are_parted_though_nothing_folds():
+    # Two closed surfaces whose vertices meet at one place, given as two
+    # vertices (where a thin wall pinches to a point, the vertices of its two
+    # sides can land on one spot): no fold is near, yet their triangles meet.
+    from voxtrel.repair import remove_crossings
+
+    def ball(center, tip):
+        # A ball of 7 rings of 12 vertices and two poles, the lower one at ``tip``.
+        rings = [(np.sin(a), np.cos(a)) for a in np.linspace(0.0, np.pi, 9)[1:-1]]
+        points = [(0.0, 0.0, 1.0)] + [
+            (s * np.cos(b), s * np.sin(b), c) for s, c in rings for b in np.linspace(0.0, 2 * np.pi, 13)[:-1]
+        ] + [(0.0, 0.0, -1.0)]
+        points = np.asarray(points) * 0.5 + center
+        points[-1] = tip
+        faces = [(0, 1 + (k + 1) % 12, 1 + k) for k in range(12)]
+        for r in range(len(rings) - 1):
+            for k in range(12):
+                a, b = 1 + 12 * r + k, 1 + 12 * r + (k + 1) % 12
+                faces += [(a, b, b + 12), (a, b + 12, a + 12)]
+        last = len(points) - 1
+        faces += [(last, last - 12 + k, last - 12 + (k + 1) % 12) for k in range(12)]
+        return points, np.asarray(faces)
+
+    # A ball on a spike, and its mirror image below turned about the spike's tip
+    # by 30 degrees: they touch there (sheets lying face to face are another matter).
+    spot = np.array([0.013, -0.007, 0.0])
+    upper, upper_faces = ball(np.array([0.0, 0.0, 0.7]), spot)
+    c, s = np.cos(np.radians(30.0)), np.sin(np.radians(30.0))
+    turn = np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])
+    lower, lower_faces = (upper * (1.0, 1.0, -1.0) - spot) @ turn.T + spot, upper_faces[:, ::-1]
+    lower[-1] = spot
+    vertices = np.concatenate([upper, lower])
+    faces = np.concatenate([upper_faces, lower_faces + len(upper)])
+    assert check_mesh(vertices, faces).is_watertight
+    assert len(crossing_pairs(vertices, faces)) > 0
+    normals = np.zeros_like(vertices)
+    np.add.at(normals, faces.ravel(), np.repeat(np.cross(vertices[faces[:, 1]] - vertices[faces[:, 0]],
+                                                         vertices[faces[:, 2]] - vertices[faces[:, 0]]), 3, axis=0))
+    normals /= np.linalg.norm(normals, axis=1)[:, None]
+    mended_vertices, mended_faces, _, mended, left, _ = remove_crossings(vertices, faces, normals)
+    assert mended > 0 and left == 0
+    assert len(crossing_pairs(mended_vertices, mended_faces)) == 0
+    after = check_mesh(mended_vertices, mended_faces)
+    assert after.is_watertight and after.is_manifold and after.parts == 2
+    # One of the two vertices went into a neighbour: no vertex moved.
+    assert len(mended_vertices) == len(vertices) - 1
+    assert {tuple(p) for p in mended_vertices} <= {tuple(p) for p in vertices}

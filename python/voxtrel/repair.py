@@ -280,12 +280,13 @@ class _Surface:
         corners of the triangles changed go into ``changed``."""
         corners = {int(w) for w in self.faces[t]} | {int(w) for w in self.faces[u]}
         nearby = self.local(corners)
-        if int(self.found[nearby].sum()) > FOUND_NEARBY:
+        # Two sheets touching where two vertices lie at one place (every pair of
+        # their fans meets there, however many): one taken into a neighbour parts them.
+        twins = sorted(p for p in corners for q in corners if q != p and np.array_equal(self.vertices[q], self.vertices[p]))
+        if not twins and int(self.found[nearby].sum()) > FOUND_NEARBY:
             return False  # a tangle of sheets, not a fold: nothing local parts it
         saved = self._snapshot(nearby)
         self.original = self._crossings_with(saved[1], saved[2], np.ones(len(nearby), dtype=bool))
-        if len(self.original) > TANGLE:
-            return False  # a tangle of sheets, not a fold: nothing local parts it
         self.limit = self.work + self.pair_work
 
         def settled() -> bool:
@@ -298,15 +299,12 @@ class _Surface:
                 return True
             return False
 
-        # Two sheets touching where two vertices lie at one place: one of them
-        # taken into a neighbour parts them.
-        twins = sorted(
-            p for p in corners for q in self.ring(corners, 1) if q != p and np.array_equal(self.vertices[q], self.vertices[p])
-        )
         if twins:
             apart = sorted({(float(np.linalg.norm(self.vertices[q] - self.vertices[p])), p, q) for p in twins for q in self.neighbours(p)})
             if self._collapse_one([(length, q, p) for length, p, q in apart], longest, settled, saved):
                 return True
+        if len(self.original) > TANGLE or int(self.found[nearby].sum()) > FOUND_NEARBY:
+            return False  # a tangle of sheets, not a fold: nothing local parts it
         for k in (t, u):
             for edge in range(3):
                 if self.alive[k] and self.flip(k, edge, checked=False):
